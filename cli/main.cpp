@@ -1,0 +1,9 @@
+#include "THVersion.h"
+
+#include <cstdio>
+
+int main()
+{
+    std::printf("zolan-node %s\n", ZOLAN_VERSION);
+    return 0;
+}

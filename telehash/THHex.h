@@ -1,0 +1,19 @@
+#pragma once
+
+#include "runtime/THBytes.h"
+
+#include <string>
+#include <string_view>
+
+// Lowercase hex, two digits per byte, no separators.
+std::string hexString(THByteView bytes);
+
+// Bytes from successive character pairs read as base-16 numbers (either
+// case). A pair that is not valid hex gives the value of its leading valid
+// digits, or 0; an odd trailing character is read as one digit. The result
+// is half the text's length, rounded up. Lenient on purpose: peers have
+// always been read this way.
+THBytes dataFromHexString(std::string_view text);
+
+// True when `text` is exactly `digits` lowercase or uppercase hex digits.
+bool isHexString(std::string_view text, std::size_t digits);

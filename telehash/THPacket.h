@@ -1,0 +1,59 @@
+#pragma once
+
+#include "runtime/THBytes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class CLCLogger;
+class THPath;
+
+// The one message unit of the telehash layer:
+//   2-byte big-endian header length L | L bytes of header | body.
+// L = 0 is a line packet (or a body-only inner packet), L = 1 an open packet
+// whose single header byte (the cipher set id) stays the first body byte,
+// L >= 2 a JSON object header.
+class THPacket
+{
+public:
+    static constexpr std::size_t maxHeaderLength = 65535;
+
+    // An empty packet: an empty JSON object, no body, jsonLength 0.
+    THPacket();
+    // A packet whose header is `json` (expected to be an object).
+    explicit THPacket(nlohmann::json json);
+
+    // Parses a datagram or a decrypted inner packet. Never throws; every
+    // refusal is logged and answered with nothing.
+    static std::optional<THPacket> packetData(CLCLogger& logger, THByteView data);
+
+    // The packet's bytes. Refuses (logs, returns nothing) a header too long
+    // for the 16-bit length field instead of writing a wrapped length.
+    std::optional<THBytes> encode(CLCLogger& logger) const;
+
+    bool hasJson() const { return m_json.has_value(); }
+    // The header; a packet without one reads as an empty object here, and
+    // writing to it gives it one.
+    nlohmann::json& json();
+    const nlohmann::json& json() const;
+    void setJson(std::optional<nlohmann::json> json) { m_json = std::move(json); }
+
+    const THBytes& body() const { return m_body; }
+    THBytes& body() { return m_body; }
+    void setBody(THBytes body) { m_body = std::move(body); }
+
+    std::uint16_t jsonLength() const { return m_jsonLength; }
+    void setJsonLength(std::uint16_t length) { m_jsonLength = length; }
+
+    const std::shared_ptr<THPath>& returnPath() const { return m_returnPath; }
+    void setReturnPath(std::shared_ptr<THPath> path) { m_returnPath = std::move(path); }
+
+private:
+    std::optional<nlohmann::json> m_json;
+    THBytes m_body;
+    std::uint16_t m_jsonLength = 0;
+    std::shared_ptr<THPath> m_returnPath;
+};

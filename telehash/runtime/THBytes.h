@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Raw bytes as they travel through the telehash layer.
+using THBytes = std::vector<std::uint8_t>;
+using THByteView = std::span<const std::uint8_t>;
+
+inline THBytes thBytes(std::string_view text)
+{
+    return THBytes(text.begin(), text.end());
+}
+
+inline std::string thString(THByteView bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
