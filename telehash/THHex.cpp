@@ -61,3 +61,16 @@ bool isHexString(std::string_view text, std::size_t digits)
     }
     return true;
 }
+
+bool isLowerHexString(std::string_view text, std::size_t digits)
+{
+    if (text.size() != digits) {
+        return false;
+    }
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -17,3 +17,7 @@ THBytes dataFromHexString(std::string_view text);
 
 // True when `text` is exactly `digits` lowercase or uppercase hex digits.
 bool isHexString(std::string_view text, std::size_t digits);
+
+// True when `text` is exactly `digits` lowercase hex digits (hashnames, line
+// ids as we write them).
+bool isLowerHexString(std::string_view text, std::size_t digits);

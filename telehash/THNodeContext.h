@@ -9,6 +9,10 @@
 
 #include <memory>
 
+class THIdentity;
+class THIdentityRegistry;
+class THSwitch;
+
 // The world one node runs in: its clock, loop, randomness, network and log,
 // plus the node's shared instances (the logger, later the identity registry
 // and the switch). The application has exactly one context; tests make one
@@ -39,7 +43,21 @@ public:
 
     CLCLogger& defaultLogger() { return m_logger; }
 
+    // Every identity this node knows, by hashname.
+    THIdentityRegistry& identities() { return *m_identities; }
+
+    // The node's one switch (owned here; made with the context).
+    THSwitch& defaultSwitch() { return *m_switch; }
+
+    // The node's own identity (the switch's), once there is one.
+    const std::shared_ptr<THIdentity>& localIdentity() const { return m_localIdentity; }
+    void setLocalIdentity(std::shared_ptr<THIdentity> identity);
+
 private:
     THRuntime m_runtime;
     CLCLogger m_logger;
+    std::unique_ptr<THIdentityRegistry> m_identities;
+    std::shared_ptr<THIdentity> m_localIdentity;
+    // Declared last so it is destroyed first: it refers to all of the above.
+    std::unique_ptr<THSwitch> m_switch;
 };

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "ZLEventNames.h"
+#include "ZLNotificationCenter.h"
+
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
+
+// What a component holds to post its events: the center, its class name and
+// its identity as the posting object. Messages are formatted before posting.
+// Never pass message content or secrets as arguments: give their size.
+class ZLEventSource
+{
+public:
+    ZLEventSource(ZLNotificationCenter& center, std::string className, const void* object)
+        : m_center(&center)
+        , m_className(std::move(className))
+        , m_object(object)
+    {
+    }
+
+    // The method-call event posted at the start of an operation.
+    void methodCall(std::string_view method) const;
+    void post(std::string_view eventName, std::string_view method, std::string message) const;
+
+    template <typename... Args>
+    void debug(std::string_view method, fmt::format_string<Args...> format, Args&&... args) const
+    {
+        post(ZLDebugEvent, method, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void info(std::string_view method, fmt::format_string<Args...> format, Args&&... args) const
+    {
+        post(ZLInfoEvent, method, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void warning(std::string_view method, fmt::format_string<Args...> format, Args&&... args) const
+    {
+        post(ZLWarningEvent, method, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void error(std::string_view method, fmt::format_string<Args...> format, Args&&... args) const
+    {
+        post(ZLErrorEvent, method, fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    ZLNotificationCenter& center() const { return *m_center; }
+    const std::string& className() const { return m_className; }
+
+private:
+    ZLNotificationCenter* m_center;
+    std::string m_className;
+    const void* m_object;
+};

@@ -1,0 +1,116 @@
+// A node with one open line, driven by the input: inner packets the peer
+// sends on the line (as encoded packets or as JSON text), raw datagrams and
+// forged line packets, time steps and single timer firings. Each input starts
+// from a fresh pair of nodes with a finished handshake.
+//
+// Input: a sequence of operations, each one byte followed by its operand:
+//   0 + chunk  an encoded packet (header and body) the peer sends on the line
+//   1 + chunk  a raw datagram to the node from another address
+//   2 + chunk  a line packet naming the node's line id, with this payload
+//   3 + byte   let byte * 250 ms pass
+//   4 + byte   run (byte % 16) single events (timer firings, deliveries)
+//   5 + chunk  JSON text; when it is an object, the peer sends it as a header
+// A chunk is a 2-byte big-endian length and that many bytes.
+#include "sim/THSimUdpProbe.h"
+#include "telehash/THSwitchSimNode.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+const std::uint32_t kAddressA = thSimIPv4("10.0.0.1");
+const std::uint32_t kAddressB = thSimIPv4("10.0.0.2");
+const std::uint32_t kAddressProbe = thSimIPv4("10.0.0.9");
+// Virtual time one input may use up.
+constexpr std::int64_t kMaxMillis = 15 * 60 * 1000;
+
+class Reader
+{
+public:
+    Reader(const std::uint8_t* data, std::size_t size)
+        : m_data(data)
+        , m_size(size)
+    {
+    }
+    bool done() const { return m_pos >= m_size; }
+    std::uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
+    THBytes chunk()
+    {
+        std::size_t length = (static_cast<std::size_t>(byte()) << 8) | byte();
+        length = std::min(length, m_size - m_pos);
+        THBytes out(m_data + m_pos, m_data + m_pos + length);
+        m_pos += length;
+        return out;
+    }
+
+private:
+    const std::uint8_t* m_data;
+    std::size_t m_size;
+    std::size_t m_pos = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    THSimulator sim(1);
+    {
+        THSwitchSimNode a(sim, "A", "a", kAddressA);
+        THSwitchSimNode b(sim, "B", "b", kAddressB);
+        THSimUdpProbe probe(sim, "probe", kAddressProbe);
+        auto bAtA = a.learn(b);
+        a.sw().openLine(bAtA);
+        sim.runFor(3000);
+        auto aAtB = b.peer(a);
+        auto lineA = bAtA->currentLine();
+        if (!lineA || !aAtB->currentLine()) {
+            std::abort(); // the fixture handshake must always work
+        }
+        const THBytes lineId = dataFromHexString(lineA->inLineId());
+        const std::int64_t start = sim.nowMillis();
+
+        Reader in(data, size);
+        while (!in.done() && sim.nowMillis() - start < kMaxMillis) {
+            auto lineB = aAtB->currentLine();
+            switch (in.byte() % 6) {
+            case 0: {
+                auto packet = THPacket::packetData(b.context->defaultLogger(), in.chunk());
+                if (packet && lineB) {
+                    lineB->sendPacket(*packet);
+                }
+                break;
+            }
+            case 1:
+                probe.socket().sendTo(in.chunk(), a.endpoint());
+                break;
+            case 2: {
+                THBytes datagram {0, 0};
+                datagram.insert(datagram.end(), lineId.begin(), lineId.end());
+                THBytes payload = in.chunk();
+                datagram.insert(datagram.end(), payload.begin(), payload.end());
+                probe.socket().sendTo(datagram, a.endpoint());
+                break;
+            }
+            case 3:
+                sim.runFor(static_cast<std::int64_t>(in.byte()) * 250);
+                break;
+            case 4:
+                for (int i = in.byte() % 16; i > 0; --i) {
+                    sim.step();
+                }
+                break;
+            case 5: {
+                THBytes text = in.chunk();
+                auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+                if (!json.is_discarded() && json.is_object() && lineB) {
+                    lineB->sendPacket(THPacket(std::move(json)));
+                }
+                break;
+            }
+            }
+        }
+        sim.runFor(2000);
+    }
+    return 0;
+}

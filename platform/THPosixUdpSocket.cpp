@@ -1,0 +1,184 @@
+#include "THPosixUdpSocket.h"
+
+#include <QSocketNotifier>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+// Under a flood, one notification must not keep the loop from its timers;
+// the notifier is level triggered, so what is left raises it again.
+constexpr int MaxDatagramsPerNotification = 4096;
+
+std::string errnoText(int error)
+{
+    return std::system_category().message(error);
+}
+
+sockaddr_in toSockaddr(const THIPv4Endpoint& endpoint)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(endpoint.address);
+    address.sin_port = htons(endpoint.port);
+    return address;
+}
+
+THIPv4Endpoint fromSockaddr(const sockaddr_in& address)
+{
+    return THIPv4Endpoint { ntohl(address.sin_addr.s_addr), ntohs(address.sin_port) };
+}
+
+} // namespace
+
+THPosixUdpSocket::THPosixUdpSocket()
+    : m_alive(std::make_shared<bool>(true))
+{
+}
+
+THPosixUdpSocket::~THPosixUdpSocket()
+{
+    *m_alive = false;
+    close();
+}
+
+bool THPosixUdpSocket::ensureSocket(std::string& error)
+{
+    if (m_fd >= 0) {
+        return true;
+    }
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        error = fmt::format("socket: {}", errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool THPosixUdpSocket::bind(const THIPv4Endpoint& local, std::string& error)
+{
+    if (m_bound) {
+        error
+            = fmt::format("bind {}: socket is already bound to {}", thEndpointString(local), thEndpointString(m_local));
+        return false;
+    }
+    if (!ensureSocket(error)) {
+        return false;
+    }
+    sockaddr_in address = toSockaddr(local);
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        error = fmt::format("bind {}: {}", thEndpointString(local), errnoText(errno));
+        return false;
+    }
+    sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    if (::getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        error = fmt::format("getsockname: {}", errnoText(errno));
+        return false;
+    }
+    m_local = fromSockaddr(bound);
+    m_bound = true;
+    m_buffer.resize(MaxDatagramSize);
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
+    QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { readPending(); });
+    return true;
+}
+
+void THPosixUdpSocket::setReceiveHandler(ReceiveHandler handler)
+{
+    m_handler = handler ? std::make_shared<ReceiveHandler>(std::move(handler)) : nullptr;
+}
+
+int THPosixUdpSocket::setReceiveBufferSize(int bytes)
+{
+    std::string ignored;
+    if (bytes < 0 || !ensureSocket(ignored)) {
+        return 0;
+    }
+    // The kernel caps the request at net.core.rmem_max (and doubles it for
+    // its bookkeeping), so the caller learns the real size from getsockopt.
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+        return 0;
+    }
+    return granted;
+}
+
+bool THPosixUdpSocket::sendTo(THByteView datagram, const THIPv4Endpoint& to)
+{
+    if (m_fd < 0) {
+        return false;
+    }
+    sockaddr_in address = toSockaddr(to);
+    for (;;) {
+        ssize_t sent = ::sendto(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) {
+            return static_cast<std::size_t>(sent) == datagram.size();
+        }
+        if (errno != EINTR) {
+            // EAGAIN included: the datagram was not queued, so say so.
+            return false;
+        }
+    }
+}
+
+void THPosixUdpSocket::close()
+{
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        QObject::disconnect(m_notifier, nullptr, nullptr, nullptr);
+        if (m_reading) {
+            // Closed from a receive handler: the notifier is emitting.
+            m_notifier->deleteLater();
+        } else {
+            delete m_notifier;
+        }
+        m_notifier = nullptr;
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_bound = false;
+    m_local = {};
+}
+
+void THPosixUdpSocket::readPending()
+{
+    std::shared_ptr<bool> alive = m_alive;
+    m_reading = true;
+    for (int count = 0; count < MaxDatagramsPerNotification && m_fd >= 0; ++count) {
+        sockaddr_in from {};
+        socklen_t fromLength = sizeof from;
+        ssize_t got
+            = ::recvfrom(m_fd, m_buffer.data(), m_buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // EAGAIN: drained. Anything else (a pending ICMP error) has been
+            // consumed by this call; the next notification reads on.
+            break;
+        }
+        if (!m_handler) {
+            continue;
+        }
+        // Held here so that a handler replacing itself keeps running intact.
+        std::shared_ptr<ReceiveHandler> handler = m_handler;
+        THBytes datagram(m_buffer.begin(), m_buffer.begin() + got);
+        (*handler)(std::move(datagram), fromSockaddr(from));
+        if (!*alive) {
+            // The handler destroyed this socket.
+            return;
+        }
+    }
+    m_reading = false;
+}

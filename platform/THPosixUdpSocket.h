@@ -1,0 +1,45 @@
+#pragma once
+
+#include "runtime/THNetwork.h"
+
+#include <memory>
+
+class QSocketNotifier;
+
+// A non-blocking IPv4 UDP socket whose datagrams are delivered on the Qt
+// event loop of the thread that binds it. The socket is created by bind(),
+// or by setReceiveBufferSize() when that comes first.
+class THPosixUdpSocket : public THUdpSocket
+{
+public:
+    // The largest datagram read; IPv4 cannot carry more.
+    static constexpr std::size_t MaxDatagramSize = 65536;
+
+    THPosixUdpSocket();
+    ~THPosixUdpSocket() override;
+
+    THPosixUdpSocket(const THPosixUdpSocket&) = delete;
+    THPosixUdpSocket& operator=(const THPosixUdpSocket&) = delete;
+
+    bool bind(const THIPv4Endpoint& local, std::string& error) override;
+    THIPv4Endpoint localEndpoint() const override { return m_local; }
+    void setReceiveHandler(ReceiveHandler handler) override;
+    int setReceiveBufferSize(int bytes) override;
+    bool sendTo(THByteView datagram, const THIPv4Endpoint& to) override;
+    void close() override;
+
+private:
+    bool ensureSocket(std::string& error);
+    void readPending();
+
+    int m_fd = -1;
+    bool m_bound = false;
+    THIPv4Endpoint m_local;
+    std::shared_ptr<ReceiveHandler> m_handler;
+    QSocketNotifier* m_notifier = nullptr;
+    THBytes m_buffer;
+    // Cleared on destruction, so a read loop whose handler destroyed the
+    // socket stops without touching it again.
+    std::shared_ptr<bool> m_alive;
+    bool m_reading = false;
+};

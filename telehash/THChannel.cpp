@@ -1,0 +1,143 @@
+#include "THChannel.h"
+
+#include "THIdentity.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "log/CLCLogger.h"
+
+THChannel::THChannel(std::shared_ptr<THIdentity> identity)
+    : m_toIdentity(identity)
+{
+    if (identity) {
+        m_createdAt = identity->context().clock().wallSeconds();
+    }
+}
+
+THChannel::THChannel() = default;
+
+THChannel::~THChannel() = default;
+
+THNodeContext* THChannel::context() const
+{
+    auto identity = toIdentity();
+    return identity ? &identity->context() : nullptr;
+}
+
+void THChannel::setState(THChannelState state)
+{
+    m_state = state;
+    if (m_delegate) {
+        m_delegate->channelDidChangeStateTo(*this, state);
+    }
+}
+
+void THChannel::sendPacket(THPacket)
+{
+    if (auto* ctx = context()) {
+        m_lastOutActivity = ctx->clock().wallSeconds();
+        if (auto l = line()) {
+            l->setLastOutActivity(m_lastOutActivity);
+        }
+    }
+}
+
+void THChannel::handlePacket(const THPacket& packet)
+{
+    if (auto* ctx = context()) {
+        m_lastInActivity = ctx->clock().wallSeconds();
+        if (auto l = line()) {
+            l->setLastInActivity(m_lastInActivity);
+        }
+    }
+    const auto& json = packet.json();
+    if (!json.contains("err") || m_state == THChannelState::Errored) {
+        return;
+    }
+    auto text = headerString(json, "err");
+    if (!text) {
+        // Only a text "err" fails a channel: a peer's malformed header
+        // must not end it.
+        if (auto* ctx = context()) {
+            CLCLog(ctx->defaultLogger(), CLCLevel::Warning, "ignoring a non-text \"err\" on channel {}", m_channelId);
+        }
+        return;
+    }
+    {
+        THChannelError error;
+        error.localizedDescription = std::move(*text);
+        // Keep ourselves alive while the delegate and the table let go.
+        auto self = shared_from_this();
+        if (m_delegate) {
+            m_delegate->channelDidFailWithError(*this, error);
+        }
+        setState(THChannelState::Errored);
+        removeFromIdentity();
+    }
+}
+
+void THChannel::close()
+{
+    if (m_channelId == 0) {
+        return;
+    }
+    auto self = shared_from_this();
+    if (m_state != THChannelState::Opening && m_state != THChannelState::Ended) {
+        THPacket end(nlohmann::json { { "end", true } });
+        sendPacket(std::move(end));
+        setState(THChannelState::Ended);
+    }
+    removeFromIdentity();
+}
+
+void THChannel::removeFromIdentity()
+{
+    auto identity = toIdentity();
+    if (!identity) {
+        return;
+    }
+    auto& channels = identity->channels();
+    auto it = channels.find(m_channelId);
+    if (it != channels.end() && it->second.get() == this) {
+        channels.erase(it);
+    }
+}
+
+std::optional<std::uint64_t> THChannel::headerUnsigned(const nlohmann::json& header, std::string_view key)
+{
+    if (!header.is_object()) {
+        return std::nullopt;
+    }
+    auto it = header.find(key);
+    if (it == header.end()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        return it->get<std::uint64_t>();
+    }
+    // Headers built in this process hold non-negative ints as signed.
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> THChannel::headerString(const nlohmann::json& header, std::string_view key)
+{
+    if (!header.is_object()) {
+        return std::nullopt;
+    }
+    auto it = header.find(key);
+    if (it == header.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+bool THChannel::headerIsTrue(const nlohmann::json& header, std::string_view key)
+{
+    if (!header.is_object()) {
+        return false;
+    }
+    auto it = header.find(key);
+    return it != header.end() && it->is_boolean() && it->get<bool>();
+}

@@ -1,0 +1,796 @@
+#include "THReliableChannel.h"
+
+#include "THIdentity.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "log/CLCLogger.h"
+
+#include <algorithm>
+
+static_assert(THReliableChannel::kSendWindow <= THReliableChannel::kReceiveWindow,
+    "a peer of our own kind must never send past our receive window");
+
+THReliableChannel::THReliableChannel(std::shared_ptr<THIdentity> identity)
+    : THChannel(identity)
+{
+    if (identity) {
+        m_context = &identity->context();
+    }
+}
+
+std::shared_ptr<THReliableChannel> THReliableChannel::makeInbound(
+    const std::shared_ptr<THIdentity>& identity, std::uint64_t channelId)
+{
+    auto channel = std::make_shared<THReliableChannel>(identity);
+    channel->setDirection(THChannelDirection::Inbound);
+    channel->setChannelId(channelId);
+    channel->m_ready = false;
+    // A peer that never sends seq 0 must not pin the buffered packets forever.
+    channel->armLife(kReadyTimeoutMillis);
+    return channel;
+}
+
+THReliableChannel::~THReliableChannel()
+{
+    stopTimers();
+}
+
+std::optional<std::uint64_t> THReliableChannel::lastProcessed() const
+{
+    if (!m_delivered) {
+        return std::nullopt;
+    }
+    return m_lastProcessed;
+}
+
+std::int64_t THReliableChannel::now() const
+{
+    return m_context ? m_context->clock().monotonicMillis() : 0;
+}
+
+// ---- timers ----------------------------------------------------------------
+
+template <typename F> THTimerId THReliableChannel::startTimer(std::int64_t delayMillis, F member)
+{
+    if (!m_context) {
+        return THNoTimer;
+    }
+    std::weak_ptr<THChannel> weak = weak_from_this();
+    return m_context->scheduler().startTimer(delayMillis, [weak, member]() {
+        if (auto self = weak.lock()) {
+            (static_cast<THReliableChannel*>(self.get())->*member)();
+        }
+    });
+}
+
+void THReliableChannel::cancel(THTimerId& timer)
+{
+    if (timer != THNoTimer && m_context) {
+        m_context->scheduler().cancelTimer(timer);
+    }
+    timer = THNoTimer;
+}
+
+void THReliableChannel::stopTimers()
+{
+    cancel(m_retransmitTimer);
+    cancel(m_ackTimer);
+    cancel(m_missTimer);
+    cancel(m_lifeTimer);
+}
+
+// ---- state -----------------------------------------------------------------
+
+void THReliableChannel::changeState(THChannelState state)
+{
+    m_changingState = true;
+    setState(state);
+    m_changingState = false;
+}
+
+void THReliableChannel::setState(THChannelState state)
+{
+    auto self = shared_from_this();
+    THChannel::setState(state);
+    if (m_changingState || m_finished) {
+        return;
+    }
+    switch (state) {
+    case THChannelState::Open:
+        pump();
+        break;
+    case THChannelState::Ended:
+    case THChannelState::Errored:
+        // Ended from outside (an identity reset, a failed line, a peer's
+        // "err"): nothing more is sent and the buffers go.
+        finish();
+        break;
+    default:
+        break;
+    }
+}
+
+void THReliableChannel::close()
+{
+    if (channelId() == 0) {
+        return;
+    }
+    auto self = shared_from_this();
+    switch (state()) {
+    case THChannelState::Open:
+    case THChannelState::Paused:
+        // Numbered like data, so the peer sees it after everything before it;
+        // sendPacket ends the channel and starts draining.
+        sendPacket(THPacket(nlohmann::json { { "end", true } }));
+        break;
+    case THChannelState::Ended:
+        if (!m_draining && !m_finished) {
+            beginDrain();
+        }
+        break;
+    case THChannelState::Opening:
+    case THChannelState::Errored:
+        finish();
+        break;
+    }
+}
+
+void THReliableChannel::beginDrain()
+{
+    m_draining = true;
+    m_drainStartedAt = now();
+    pump();
+    armLife(m_peerEnded ? kEndLingerMillis : kDrainTimeoutMillis);
+    maybeFinishDrain();
+}
+
+void THReliableChannel::maybeFinishDrain()
+{
+    if (!m_draining || m_finished || !m_out.empty()) {
+        return;
+    }
+    // Having received "end", stay a while to acknowledge a repeat of it (our
+    // acknowledgement may have been lost); the life timer ends the stay.
+    if (m_peerEnded && now() - m_drainStartedAt < kEndLingerMillis) {
+        return;
+    }
+    finish();
+}
+
+void THReliableChannel::armLife(std::int64_t delayMillis)
+{
+    cancel(m_lifeTimer);
+    m_lifeTimer = startTimer(std::max<std::int64_t>(delayMillis, 0), &THReliableChannel::onLifeTimer);
+}
+
+void THReliableChannel::onLifeTimer()
+{
+    m_lifeTimer = THNoTimer;
+    if (m_finished) {
+        return;
+    }
+    if (!m_ready) {
+        if (m_context) {
+            CLCLog(m_context->defaultLogger(), CLCLevel::Warning,
+                "inbound channel {} never received its first packet, dropping it", channelId());
+        }
+        finish();
+        return;
+    }
+    if (!m_draining) {
+        return;
+    }
+    std::int64_t elapsed = now() - m_drainStartedAt;
+    if (m_out.empty() || elapsed >= kDrainTimeoutMillis) {
+        finish();
+        return;
+    }
+    armLife(kDrainTimeoutMillis - elapsed);
+}
+
+void THReliableChannel::finish()
+{
+    if (m_finished) {
+        return;
+    }
+    auto self = shared_from_this();
+    m_finished = true;
+    m_draining = false;
+    stopTimers();
+    m_out.clear();
+    m_outBase = m_sequence;
+    m_nextTransmit = m_sequence;
+    m_inWindow.clear();
+    m_inCount = 0;
+    m_missCache.clear();
+    m_missDirty = false;
+    removeFromIdentity();
+}
+
+// ---- sending ---------------------------------------------------------------
+
+bool THReliableChannel::stillListed() const
+{
+    // A channel the identity has let go of (a reset, a re-key) must not send
+    // on whatever line the identity has next.
+    auto identity = toIdentity();
+    if (!identity) {
+        return false;
+    }
+    const auto& channels = identity->channels();
+    auto it = channels.find(channelId());
+    return it != channels.end() && it->second.get() == this;
+}
+
+bool THReliableChannel::canTransmit() const
+{
+    if (channelId() == 0 || m_finished || !stillListed()) {
+        return false;
+    }
+    auto current = state();
+    return current == THChannelState::Open || (current == THChannelState::Ended && m_draining);
+}
+
+void THReliableChannel::decorate(THPacket& packet)
+{
+    auto& json = packet.json();
+    json["c"] = channelId();
+    if (m_delivered) {
+        json["ack"] = m_lastProcessed;
+        m_lastAckSent = m_lastProcessed;
+        m_lastAckSentAt = now();
+        cancel(m_ackTimer);
+    } else {
+        // An "ack" before anything was delivered would read as "seq 0
+        // received" and purge the peer's seq 0 even when it was lost.
+        json.erase("ack");
+    }
+    const auto& miss = missing();
+    if (miss.empty()) {
+        json.erase("miss");
+    } else {
+        json["miss"] = miss;
+    }
+}
+
+void THReliableChannel::transmit(OutEntry& entry)
+{
+    decorate(entry.packet);
+    std::int64_t t = now();
+    if (entry.sends == 0) {
+        entry.firstSentAt = t;
+    }
+    entry.lastSentAt = t;
+    ++entry.sends;
+    THChannel::sendPacket(THPacket());
+    // Send a copy: sending may call back into the channel and clear its buffer.
+    THPacket copy = entry.packet;
+    if (auto identity = toIdentity()) {
+        identity->sendPacket(copy);
+    }
+}
+
+bool THReliableChannel::sendControl()
+{
+    if (channelId() == 0 || m_finished || state() == THChannelState::Errored || !stillListed()) {
+        return false;
+    }
+    THPacket packet;
+    decorate(packet);
+    if (packet.json().size() < 2) {
+        return false; // only "c": nothing to say
+    }
+    THChannel::sendPacket(THPacket());
+    if (auto identity = toIdentity()) {
+        identity->sendPacket(packet);
+    }
+    return true;
+}
+
+void THReliableChannel::pump()
+{
+    if (!canTransmit()) {
+        return;
+    }
+    auto self = shared_from_this();
+    while (!m_finished && m_nextTransmit < m_sequence && m_nextTransmit < m_outBase + kSendWindow) {
+        auto& entry = m_out[static_cast<std::size_t>(m_nextTransmit - m_outBase)];
+        ++m_nextTransmit;
+        transmit(entry);
+    }
+    armRetransmit();
+}
+
+void THReliableChannel::sendPacket(THPacket packet)
+{
+    THChannel::sendPacket(THPacket());
+    auto current = state();
+    if (current == THChannelState::Ended || current == THChannelState::Errored || m_finished) {
+        return;
+    }
+    auto self = shared_from_this();
+    if (type().empty()) {
+        if (auto packetType = headerString(packet.json(), "type")) {
+            setType(std::move(*packetType));
+            if (m_context) {
+                CLCLog(m_context->defaultLogger(), CLCLevel::Info, "Channel type set to {}", type());
+            }
+        }
+    }
+    bool hasContent = !packet.json().empty() || !packet.body().empty();
+    if (!hasContent) {
+        // An empty packet is a bare acknowledgement: no number, not kept.
+        sendControl();
+        return;
+    }
+    bool ends = headerIsTrue(packet.json(), "end");
+    packet.json()["seq"] = m_sequence;
+    ++m_sequence;
+    m_out.push_back(OutEntry { std::move(packet) });
+    pump();
+    if (ends && !m_finished) {
+        changeState(THChannelState::Ended);
+        beginDrain();
+    }
+}
+
+void THReliableChannel::flushOut()
+{
+    if (channelId() == 0 || m_finished) {
+        return;
+    }
+    auto self = shared_from_this();
+    if (m_context) {
+        CLCLog(m_context->defaultLogger(), CLCLevel::Debug, "Sending {} packets on channel {}",
+            std::min<std::uint64_t>(m_sequence, m_outBase + kSendWindow) - m_outBase, channelId());
+    }
+    for (std::uint64_t seq = m_outBase; seq < m_nextTransmit && !m_finished; ++seq) {
+        transmit(m_out[static_cast<std::size_t>(seq - m_outBase)]);
+    }
+    while (!m_finished && m_nextTransmit < m_sequence && m_nextTransmit < m_outBase + kSendWindow) {
+        auto& entry = m_out[static_cast<std::size_t>(m_nextTransmit - m_outBase)];
+        ++m_nextTransmit;
+        transmit(entry);
+    }
+    armRetransmit();
+}
+
+// ---- retransmission ----------------------------------------------------------
+
+std::int64_t THReliableChannel::retransmitTimeoutMillis() const
+{
+    std::int64_t base = kMinRetransmitMillis;
+    if (m_srtt) {
+        base = std::max(base, *m_srtt + std::max<std::int64_t>(4 * m_rttvar, 50));
+    }
+    std::int64_t timeout = base;
+    for (int i = 0; i < m_backoff && timeout < kMaxRetransmitMillis; ++i) {
+        timeout *= 2;
+    }
+    return std::min(timeout, kMaxRetransmitMillis);
+}
+
+std::int64_t THReliableChannel::resendGap() const
+{
+    if (!m_minRtt) {
+        return kDefaultResendGapMillis;
+    }
+    return std::max<std::int64_t>(10, *m_minRtt * 5 / 4);
+}
+
+void THReliableChannel::noteRoundTrip(std::int64_t sample)
+{
+    sample = std::max<std::int64_t>(sample, 0);
+    if (!m_srtt) {
+        m_srtt = sample;
+        m_rttvar = sample / 2;
+    } else {
+        std::int64_t deviation = *m_srtt > sample ? *m_srtt - sample : sample - *m_srtt;
+        m_rttvar = (3 * m_rttvar + deviation) / 4;
+        m_srtt = (7 * *m_srtt + sample) / 8;
+    }
+    m_minRtt = m_minRtt ? std::min(*m_minRtt, sample) : sample;
+}
+
+void THReliableChannel::armRetransmit()
+{
+    if (m_retransmitTimer != THNoTimer || m_nextTransmit == m_outBase || !canTransmit()) {
+        return;
+    }
+    m_retransmitTimer = startTimer(retransmitTimeoutMillis(), &THReliableChannel::onRetransmitTimer);
+}
+
+void THReliableChannel::onRetransmitTimer()
+{
+    m_retransmitTimer = THNoTimer;
+    if (!canTransmit() || m_nextTransmit == m_outBase) {
+        return;
+    }
+    auto self = shared_from_this();
+    // No acknowledgement moved for a whole timeout: the oldest packets (a
+    // lost tail, a lost seq 0, a lost resend) go again; "miss" brings the rest.
+    std::int64_t t = now();
+    std::int64_t gap = resendGap();
+    std::size_t resent = 0;
+    for (std::uint64_t seq = m_outBase; seq < m_nextTransmit && resent < kRetransmitBurst && !m_finished; ++seq) {
+        auto& entry = m_out[static_cast<std::size_t>(seq - m_outBase)];
+        if (t - entry.lastSentAt >= gap) {
+            transmit(entry);
+            ++resent;
+        }
+    }
+    if (m_finished) {
+        return;
+    }
+    if (m_context) {
+        CLCLog(m_context->defaultLogger(), CLCLevel::Debug, "channel {} retransmitted {} packets after {} ms",
+            channelId(), resent, retransmitTimeoutMillis());
+    }
+    m_backoff = std::min(m_backoff + 1, 16);
+    armRetransmit();
+}
+
+void THReliableChannel::resendMissingPackets(const std::vector<std::uint64_t>& seqs)
+{
+    if (!canTransmit()) {
+        return;
+    }
+    auto self = shared_from_this();
+    std::size_t found = 0;
+    std::size_t resent = 0;
+    std::int64_t t = now();
+    std::int64_t gap = resendGap();
+    for (auto seq : seqs) {
+        if (m_finished) {
+            return;
+        }
+        if (seq < m_outBase || seq >= m_nextTransmit) {
+            continue;
+        }
+        ++found;
+        auto& entry = m_out[static_cast<std::size_t>(seq - m_outBase)];
+        // A packet is resent once per round trip at most: a peer that lists
+        // it on every packet after one early loss gets it once, not n times.
+        if (entry.sends == 1 || t - entry.lastSentAt >= gap) {
+            transmit(entry);
+            ++resent;
+        }
+    }
+    if (!m_context) {
+        return;
+    }
+    auto& logger = m_context->defaultLogger();
+    if (found != seqs.size()) {
+        CLCLog(
+            logger, CLCLevel::Warning, "outPacketBuffer returned {} missed packets, we wanted {}", found, seqs.size());
+    }
+    if (found == 0) {
+        CLCLog(logger, CLCLevel::Warning, "outPacketBuffer didnt have packets for resendMissingPackets");
+        return;
+    }
+    CLCLog(logger, CLCLevel::Debug, "resending {} missing packets", resent);
+}
+
+void THReliableChannel::processAck(std::uint64_t ack)
+{
+    if (ack < m_outBase) {
+        return;
+    }
+    if (m_context) {
+        CLCLog(m_context->defaultLogger(), CLCLevel::Debug, "clearThrough: {}", ack);
+    }
+    std::int64_t t = now();
+    std::optional<std::int64_t> sample;
+    while (!m_out.empty() && m_outBase <= ack) {
+        const auto& entry = m_out.front();
+        // Only a packet sent once gives an unambiguous round trip.
+        if (entry.sends == 1) {
+            sample = t - entry.firstSentAt;
+        }
+        m_out.pop_front();
+        ++m_outBase;
+    }
+    if (sample) {
+        noteRoundTrip(*sample);
+    }
+    m_backoff = 0;
+    cancel(m_retransmitTimer);
+    pump();
+    maybeFinishDrain();
+}
+
+// ---- receiving -------------------------------------------------------------
+
+const std::vector<std::uint64_t>& THReliableChannel::missing()
+{
+    if (!m_missDirty) {
+        return m_missCache;
+    }
+    m_missDirty = false;
+    m_missCache.clear();
+    if (!m_highestSeen || *m_highestSeen < m_nextExpected) {
+        return m_missCache;
+    }
+    // Every gap up to the highest "seq" seen, but no further than the window.
+    std::uint64_t upper = std::min(*m_highestSeen, m_nextExpected + kReceiveWindow - 1);
+    for (std::uint64_t seq = m_nextExpected; seq <= upper && m_missCache.size() < kMaxMissSent; ++seq) {
+        if (m_inWindow.empty() || !m_inWindow[seq % kReceiveWindow]) {
+            m_missCache.push_back(seq);
+        }
+    }
+    return m_missCache;
+}
+
+void THReliableChannel::handlePacket(const THPacket& packet)
+{
+    if (m_finished) {
+        return;
+    }
+    auto self = shared_from_this();
+    THChannel::handlePacket(packet);
+    if (m_finished || state() == THChannelState::Errored) {
+        return;
+    }
+    const auto& json = packet.json();
+    CLCLogger* logger = m_context ? &m_context->defaultLogger() : nullptr;
+
+    std::optional<std::uint64_t> seq;
+    if (json.contains("seq")) {
+        seq = headerUnsigned(json, "seq");
+        if (!seq) {
+            if (logger) {
+                CLCLog(*logger, CLCLevel::Warning, "dropping a packet with a malformed \"seq\" on channel {}",
+                    channelId());
+            }
+            return;
+        }
+    }
+
+    std::optional<std::uint64_t> lowestMissing;
+    if (auto miss = json.find("miss"); miss != json.end()) {
+        if (miss->is_array()) {
+            std::vector<std::uint64_t> seqs;
+            std::size_t take = std::min(miss->size(), kMaxMissAccepted);
+            seqs.reserve(take);
+            for (std::size_t i = 0; i < take; ++i) {
+                const auto& entry = (*miss)[i];
+                if (entry.is_number_unsigned()) {
+                    seqs.push_back(entry.get<std::uint64_t>());
+                } else if (entry.is_number_integer() && entry.get<std::int64_t>() >= 0) {
+                    seqs.push_back(static_cast<std::uint64_t>(entry.get<std::int64_t>()));
+                }
+            }
+            if (logger && miss->size() > kMaxMissAccepted) {
+                CLCLog(*logger, CLCLevel::Warning, "channel {} acting on {} of {} \"miss\" entries", channelId(), take,
+                    miss->size());
+            }
+            if (!seqs.empty()) {
+                lowestMissing = *std::min_element(seqs.begin(), seqs.end());
+                resendMissingPackets(seqs);
+            }
+        } else if (logger) {
+            CLCLog(*logger, CLCLevel::Warning, "ignoring a malformed \"miss\" on channel {}", channelId());
+        }
+        if (m_finished) {
+            return;
+        }
+    }
+
+    if (json.contains("ack")) {
+        auto ack = headerUnsigned(json, "ack");
+        if (ack && *ack < m_nextTransmit) {
+            // A peer of the older kind sends "ack": 0 before it has delivered
+            // anything; the "miss" beside it tells the truth, and what it
+            // still lists must stay for resending.
+            if (!lowestMissing || *lowestMissing > *ack) {
+                processAck(*ack);
+            } else if (*lowestMissing > 0) {
+                processAck(*lowestMissing - 1);
+            }
+        } else if (logger) {
+            // An "ack" of a packet never sent would purge unsent data.
+            CLCLog(*logger, CLCLevel::Warning, "ignoring an \"ack\" of nothing we sent on channel {}", channelId());
+        }
+        if (m_finished) {
+            return;
+        }
+    }
+
+    if (type().empty()) {
+        if (auto packetType = headerString(json, "type")) {
+            setType(std::move(*packetType));
+        }
+    }
+
+    if (seq) {
+        receiveSequenced(*seq, packet);
+    }
+}
+
+void THReliableChannel::receiveSequenced(std::uint64_t seq, const THPacket& packet)
+{
+    CLCLogger* logger = m_context ? &m_context->defaultLogger() : nullptr;
+    if (seq < m_nextExpected) {
+        if (logger) {
+            CLCLog(*logger, CLCLevel::Warning, "received a packet seq earlier than our lastProcessed position");
+        }
+        afterReceive(false, true);
+        return;
+    }
+    if (seq - m_nextExpected >= kMaxSeqAhead) {
+        if (logger) {
+            CLCLog(*logger, CLCLevel::Warning, "dropping seq {} on channel {}, far beyond the expected {}", seq,
+                channelId(), m_nextExpected);
+        }
+        return;
+    }
+    if (seq > maxSeen()) {
+        setMaxSeen(seq);
+    }
+    bool newGap = m_highestSeen ? seq > *m_highestSeen + 1 : seq > m_nextExpected;
+    if (!m_highestSeen || seq > *m_highestSeen) {
+        m_highestSeen = seq;
+        m_missDirty = true;
+    }
+    if (seq - m_nextExpected >= kReceiveWindow) {
+        // Asked for again (through "miss") once the window reaches it.
+        if (logger) {
+            CLCLog(*logger, CLCLevel::Debug, "seq {} is beyond the receive window of channel {}", seq, channelId());
+        }
+        afterReceive(newGap, false);
+        return;
+    }
+    if (m_inWindow.empty()) {
+        m_inWindow.resize(kReceiveWindow);
+    }
+    auto& slot = m_inWindow[seq % kReceiveWindow];
+    if (slot) {
+        afterReceive(false, false);
+        return;
+    }
+    if (logger && logger->passes(CLCLevel::Info)) {
+        CLCLog(*logger, CLCLevel::Info, "Putting on the incoming buffer: seq {}, {} body bytes", seq,
+            packet.body().size());
+    }
+    slot = packet;
+    ++m_inCount;
+    m_missDirty = true;
+    delegateHandlePackets();
+    afterReceive(newGap, false);
+}
+
+void THReliableChannel::delegateHandlePackets()
+{
+    if (m_inWindow.empty()) {
+        return;
+    }
+    auto self = shared_from_this();
+    while (m_inCount > 0 && !m_finished) {
+        auto& slot = m_inWindow[m_nextExpected % kReceiveWindow];
+        if (!slot) {
+            break;
+        }
+        THPacket packet = std::move(*slot);
+        slot.reset();
+        --m_inCount;
+        m_lastProcessed = m_nextExpected;
+        m_delivered = true;
+        ++m_nextExpected;
+        m_missDirty = true;
+        m_missInterval = kMissRepeatMillis;
+        bool ends = headerIsTrue(packet.json(), "end");
+
+        if (!m_ready) {
+            // Seq 0 of an inbound channel: the channel's first packet, which
+            // the application gets through the switch's channelReady.
+            m_ready = true;
+            cancel(m_lifeTimer);
+            changeState(THChannelState::Open);
+            if (m_readyHandler) {
+                auto handler = m_readyHandler;
+                handler(*this, packet);
+            }
+        } else {
+            auto current = state();
+            if (current != THChannelState::Ended && current != THChannelState::Errored && delegate()) {
+                // The delegate may replace itself; keep this one for the call.
+                auto target = delegate();
+                target->channelHandlePacket(*this, packet);
+            }
+        }
+        if (m_finished || state() == THChannelState::Errored) {
+            break;
+        }
+        if (ends && !m_peerEnded) {
+            m_peerEnded = true;
+            // Acknowledge the "end" before closing, or the peer resends it
+            // until its drain timeout.
+            sendControl();
+            if (state() != THChannelState::Ended) {
+                changeState(THChannelState::Ended);
+            }
+            close();
+            break;
+        }
+    }
+}
+
+void THReliableChannel::afterReceive(bool newGap, bool repeated)
+{
+    if (m_finished) {
+        return;
+    }
+    bool gaps = m_highestSeen && *m_highestSeen >= m_nextExpected;
+    if (gaps) {
+        if (newGap) {
+            if (m_context) {
+                CLCLog(m_context->defaultLogger(), CLCLevel::Warning, "sequence out of order {} expecting {}",
+                    *m_highestSeen, m_nextExpected);
+            }
+            // Ask for a new gap at once; the list carries every older gap too.
+            sendControl();
+            m_missInterval = kMissRepeatMillis;
+            cancel(m_missTimer);
+        }
+        armMissRepeat();
+    } else {
+        cancel(m_missTimer);
+        m_missInterval = kMissRepeatMillis;
+    }
+    if (!m_delivered) {
+        return;
+    }
+    if (repeated && now() - m_lastAckSentAt >= kRepeatAckGapMillis) {
+        // The peer resends what we delivered: our acknowledgement was lost.
+        sendControl();
+        return;
+    }
+    if (m_lastAckSent && *m_lastAckSent == m_lastProcessed) {
+        return;
+    }
+    std::uint64_t unacknowledged = m_lastAckSent ? m_lastProcessed - *m_lastAckSent : m_lastProcessed + 1;
+    if (unacknowledged >= kAckEvery) {
+        sendControl();
+    } else {
+        armAck();
+    }
+}
+
+void THReliableChannel::armAck()
+{
+    if (m_ackTimer == THNoTimer) {
+        m_ackTimer = startTimer(kAckDelayMillis, &THReliableChannel::checkAckPing);
+    }
+}
+
+void THReliableChannel::checkAckPing()
+{
+    m_ackTimer = THNoTimer;
+    if (m_finished || !m_delivered) {
+        return;
+    }
+    if (!m_lastAckSent || *m_lastAckSent != m_lastProcessed) {
+        sendControl();
+    }
+}
+
+void THReliableChannel::armMissRepeat()
+{
+    if (m_missTimer == THNoTimer) {
+        m_missTimer = startTimer(m_missInterval, &THReliableChannel::onMissRepeat);
+    }
+}
+
+void THReliableChannel::onMissRepeat()
+{
+    m_missTimer = THNoTimer;
+    if (m_finished || !m_highestSeen || *m_highestSeen < m_nextExpected) {
+        return;
+    }
+    auto self = shared_from_this();
+    // Our "miss" or the resend it asked for may have been lost; ask again,
+    // less often each time nothing arrives.
+    sendControl();
+    m_missInterval = std::min(m_missInterval * 2, kMaxMissRepeatMillis);
+    armMissRepeat();
+}

@@ -1,0 +1,680 @@
+#include "THSwitch.h"
+
+#include "THChannel.h"
+#include "THHex.h"
+#include "THIdentity.h"
+#include "THIdentityRegistry.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "cipher/THCipherSet.h"
+#include "control/THLinkHandler.h"
+#include "control/THPathHandler.h"
+#include "transport/THIPV4Path.h"
+#include "transport/THPath.h"
+#include "transport/THTransport.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t lineIdLength = 16;
+
+std::string pathText(const std::shared_ptr<THPath>& path)
+{
+    return path ? path->information().dump() : std::string("relay");
+}
+
+} // namespace
+
+THSwitch::THSwitch(THNodeContext& context)
+    : m_context(context)
+{
+}
+
+THSwitch::~THSwitch()
+{
+    tearDown();
+}
+
+const std::shared_ptr<THIdentity>& THSwitch::identity() const
+{
+    return m_context.localIdentity();
+}
+
+void THSwitch::setIdentity(std::shared_ptr<THIdentity> identity)
+{
+    m_context.setLocalIdentity(std::move(identity));
+}
+
+void THSwitch::updateStatus(THSwitchStatus status)
+{
+    if (status == m_status) {
+        return;
+    }
+    m_status = status;
+    if (m_delegate) {
+        m_delegate->thSwitchStatus(*this, status);
+    }
+}
+
+THTransport* THSwitch::transport(const std::string& typeName) const
+{
+    auto found = m_transports.find(typeName);
+    return found == m_transports.end() ? nullptr : found->second.get();
+}
+
+void THSwitch::addPotentialBridge(const nlohmann::json& bridge)
+{
+    m_potentialBridges.push_back(bridge);
+    while (m_potentialBridges.size() > kMaxPotentialBridges) {
+        m_potentialBridges.pop_front();
+    }
+}
+
+void THSwitch::addTransport(std::shared_ptr<THTransport> transport)
+{
+    if (!transport) {
+        return;
+    }
+    transport->setDelegate(this);
+    std::string name = transport->typeName();
+    if (auto old = m_transports.find(name); old != m_transports.end() && old->second != transport) {
+        old->second->setDelegate(nullptr);
+    }
+    m_transports[name] = std::move(transport);
+}
+
+void THSwitch::start()
+{
+    for (const auto& [name, transport] : m_transports) {
+        transport->start();
+    }
+    updateStatus(THSwitchStatus::Started);
+}
+
+void THSwitch::transportHandlePacket(THTransport&, THPacket packet)
+{
+    handlePacket(std::move(packet));
+}
+
+void THSwitch::transportDidChangeActive(THTransport&)
+{
+    std::size_t available = 0;
+    for (const auto& [name, transport] : m_transports) {
+        if (transport->available()) {
+            ++available;
+        }
+    }
+    if (available == 0) {
+        CLCLog(m_context.defaultLogger(), CLCLevel::Info, "Oh no, we're offline!");
+        updateStatus(THSwitchStatus::Offline);
+    }
+}
+
+void THSwitch::handlePacket(THPacket packet)
+{
+    if (m_tornDown) {
+        return;
+    }
+    CLCLogger& logger = m_context.defaultLogger();
+    switch (packet.jsonLength()) {
+    case 1:
+        processOpen(packet);
+        return;
+    case 0: {
+        if (packet.body().size() < lineIdLength) {
+            CLCLog(logger, CLCLevel::Debug, "Dropping a {} byte line packet that names no line", packet.body().size());
+            return;
+        }
+        std::string lineId = hexString(THByteView(packet.body()).first(lineIdLength));
+        auto found = m_openLines.find(lineId);
+        if (found == m_openLines.end()) {
+            CLCLog(logger, CLCLevel::Warning, "line {} not found in openLines", lineId);
+            return;
+        }
+        auto line = found->second;
+        line->handlePacket(std::move(packet));
+        return;
+    }
+    default:
+        CLCLog(logger, CLCLevel::Info, "Dropping an unknown packet");
+        return;
+    }
+}
+
+std::optional<THPacket> THSwitch::generateOpen(THLine& line)
+{
+    const auto& local = identity();
+    auto peer = line.toIdentity();
+    if (!local || !peer) {
+        return std::nullopt;
+    }
+    std::vector<std::string> common;
+    for (const auto& [csid, set] : local->cipherParts()) {
+        if (peer->cipherParts().count(csid)) {
+            common.push_back(csid);
+        }
+    }
+    if (common.empty()) {
+        nlohmann::json requested = nlohmann::json::array();
+        for (const auto& [csid, set] : peer->cipherParts()) {
+            requested.push_back(csid);
+        }
+        CLCLog(m_context.defaultLogger(), CLCLevel::Info,
+            "Unable to find a matching csid for open, requested cipherParts {}", requested.dump());
+        return std::nullopt;
+    }
+    std::sort(common.begin(), common.end(), std::greater<>());
+    return local->cipherPart(common.front())->generateOpen(m_context, line, *local);
+}
+
+void THSwitch::processOpen(const THPacket& packet)
+{
+    CLCLogger& logger = m_context.defaultLogger();
+    const THBytes& body = packet.body();
+    std::string csid = body.empty() ? std::string() : hexString(THByteView(body).first(1));
+    CLCLog(logger, CLCLevel::Info, "Processing an open from {} with type {}", pathText(packet.returnPath()), csid);
+    const auto& local = identity();
+    auto cipherSet = local && !csid.empty() ? local->cipherPart(csid) : nullptr;
+    if (!cipherSet) {
+        CLCLog(logger, CLCLevel::Info, "Invalid cipher set requested {}", csid);
+        return;
+    }
+    auto line = cipherSet->processOpen(m_context, packet);
+    if (!line) {
+        CLCLog(logger, CLCLevel::Info, "Unable to process open packet");
+        return;
+    }
+    auto peer = line->toIdentity();
+    if (!peer || peer == local) {
+        CLCLog(logger, CLCLevel::Info, "Unable to process open packet");
+        return;
+    }
+    if (line->isClosed()) {
+        // Never revive a line that was dropped.
+        return;
+    }
+
+    if (const auto& returnPath = packet.returnPath()) {
+        auto path = peer->pathMatching(returnPath->information());
+        if (!path) {
+            path = returnPath;
+            if (peer->availablePaths().size() < THPathHandler::kMaxPeerPaths) {
+                peer->addPath(path);
+            }
+        }
+        CLCLog(logger, CLCLevel::Debug, "processOpen setting activePath for {} to {}", peer->hashname(),
+            path->information().dump());
+        peer->setActivePath(path);
+    }
+
+    if (!line->inLineId().empty()) {
+        if (auto found = m_openLines.find(line->inLineId()); found != m_openLines.end() && found->second == line) {
+            m_openLines.erase(found);
+        }
+    }
+
+    auto job = takeIdentityJob(peer->hashname());
+    if (job && !line->inLineId().empty()) {
+        // We started this handshake and our open is out: finish.
+        CLCLog(logger, CLCLevel::Info, "Finish opening line {} for {}", line->inLineId(), peer->hashname());
+        line->openLine();
+        enterOpenLine(line);
+        job->run(line);
+        THLinkHandler::establishLink(*line);
+    } else {
+        // The peer started it (or re-keyed): answer with our open, finish.
+        line->sendOpen();
+        if (line->inLineId().empty() || line->isClosed()) {
+            // No open could be built for this peer; the attempt, if any,
+            // ends at its 2-second check.
+            if (job) {
+                m_pendingJobs.push_back(job);
+            }
+            return;
+        }
+        line->openLine();
+        CLCLog(logger, CLCLevel::Info, "Line {} setup for {}", line->inLineId(), peer->hashname());
+        enterOpenLine(line);
+        if (job) {
+            job->run(line);
+        }
+        std::weak_ptr<THLine> weakLine = line;
+        armTimer(kResponderLinkDelayMillis, [weakLine] {
+            auto line = weakLine.lock();
+            if (!line || line->isClosed() || !line->isOpen() || !line->toIdentity()
+                || line->toIdentity()->currentLine() != line) {
+                return;
+            }
+            if (!line->toIdentity()->channelForType("link")) {
+                THLinkHandler::establishLink(*line);
+            }
+        });
+    }
+
+    for (const auto& channelJob : takeChannelJobs(peer->hashname())) {
+        channelJob->run(line);
+    }
+    schedulePathNegotiation(line);
+}
+
+void THSwitch::enterOpenLine(const std::shared_ptr<THLine>& line)
+{
+    m_openLines[line->inLineId()] = line;
+    if (m_delegate) {
+        m_delegate->openedLine(line);
+    }
+}
+
+void THSwitch::schedulePathNegotiation(const std::shared_ptr<THLine>& line)
+{
+    std::weak_ptr<THLine> weakLine = line;
+    auto usable = [](const std::shared_ptr<THLine>& line) {
+        return line && line->isOpen() && !line->isClosed() && line->toIdentity()
+            && line->toIdentity()->currentLine() == line;
+    };
+    armTimer(kFirstPathNegotiationMillis, [this, weakLine, usable] {
+        auto line = weakLine.lock();
+        if (!usable(line)) {
+            return;
+        }
+        CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "initial path negotiation for {}",
+            line->toIdentity()->hashname());
+        THPathHandler::negotiatePath(*line);
+        armTimer(kSecondPathNegotiationMillis, [this, weakLine, usable] {
+            auto line = weakLine.lock();
+            if (!usable(line)) {
+                return;
+            }
+            CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "secondary path negotiation for {}",
+                line->toIdentity()->hashname());
+            THPathHandler::negotiatePath(*line);
+        });
+    });
+}
+
+bool THSwitch::isReachable(const THIdentity& identity) const
+{
+    return identity.activePath() || relayHasPeerChannel(identity);
+}
+
+void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineCompletion completion)
+{
+    CLCLogger& logger = m_context.defaultLogger();
+    if (!identity || m_tornDown || identity == this->identity()) {
+        if (completion) {
+            completion(nullptr);
+        }
+        return;
+    }
+    // 1. A finished line that can be reached.
+    if (const auto& line = identity->currentLine(); line && line->isOpen() && isReachable(*identity)) {
+        CLCLog(logger, CLCLevel::Debug, "openLine returning currentLine for identity {}", identity->hashname());
+        if (completion) {
+            completion(identity);
+        }
+        return;
+    }
+    // 2./3. One attempt (one job) per identity; later callers wait on it too.
+    std::weak_ptr<THIdentity> weakIdentity = identity;
+    THPendingJob::Handler handler;
+    if (completion) {
+        handler = [weakIdentity, completion = std::move(completion)](const std::shared_ptr<THLine>& line) {
+            auto identity = weakIdentity.lock();
+            completion(line && identity && identity->currentLine() == line ? identity : nullptr);
+        };
+    }
+    std::shared_ptr<THPendingJob> job = findIdentityJob(identity->hashname());
+    if (job) {
+        CLCLog(logger, CLCLevel::Warning, "Tried to open another line to identity {} while one pending",
+            identity->hashname());
+        if (handler) {
+            if (job->handlerCount() < kMaxWaitersPerOpen) {
+                job->addHandler(std::move(handler));
+            } else {
+                handler(nullptr);
+            }
+        }
+    } else {
+        CLCLog(logger, CLCLevel::Debug, "creating a pending job for identity {}", identity->hashname());
+        job = THPendingJob::pendingJobFor(identity, std::move(handler));
+        m_pendingJobs.push_back(job);
+        armTimer(kLineOpenTimeoutMillis, [this, job, weakIdentity] {
+            if (auto identity = weakIdentity.lock()) {
+                lineOpenCheck(job, identity);
+            } else {
+                removeJob(job);
+                job->run(nullptr);
+            }
+        });
+    }
+
+    // 4. Wake NAT mappings towards the peer with empty datagrams.
+    for (const auto& path : identity->availablePaths()) {
+        if (dynamic_cast<THIPV4Path*>(path.get())) {
+            if (THTransport* transport = path->transport()) {
+                transport->send(THByteView(), *path);
+            }
+        }
+    }
+
+    // 5. Direct: send our open.
+    if (identity->relay() || (!identity->availablePaths().empty() && !identity->cipherParts().empty())) {
+        CLCLog(logger, CLCLevel::Debug, "identity {} already has relay or known paths", identity->hashname());
+        auto line = identity->currentLine();
+        if (!line) {
+            line = std::make_shared<THLine>(m_context);
+            line->setToIdentity(identity);
+            identity->setCurrentLine(line);
+        }
+        line->sendOpen();
+        std::weak_ptr<THLine> weakLine = line;
+        armTimer(kLinkCheckMillis, [this, job, weakIdentity, weakLine] {
+            if (auto identity = weakIdentity.lock()) {
+                linkCheck(job, identity, weakLine);
+            }
+        });
+        return;
+    }
+    // 6. Through the seeds.
+    attachThroughSeeds(identity);
+}
+
+void THSwitch::lineOpenCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity)
+{
+    if (!removeJob(job)) {
+        // Finished (or failed) already; the completion has run.
+        return;
+    }
+    auto line = identity->currentLine();
+    if (line && line->isOpen() && lineToHashname(identity->hashname()) == line) {
+        // The line is up (for instance the peer opened it meanwhile).
+        job->run(line);
+        for (const auto& channelJob : takeChannelJobs(identity->hashname())) {
+            channelJob->run(line);
+        }
+        return;
+    }
+    CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "Unable to finalize the line to {} after 2s",
+        identity->hashname());
+    if (line && !line->isOpen()) {
+        // An abandoned attempt stops: no pings, no resets on a later line's
+        // behalf.
+        line->close();
+    }
+    for (const auto& channelJob : takeChannelJobs(identity->hashname())) {
+        channelJob->run(nullptr);
+    }
+    job->run(nullptr);
+}
+
+void THSwitch::linkCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity,
+    const std::weak_ptr<THLine>& attemptLine)
+{
+    if (identity->channelForType("link")) {
+        return;
+    }
+    // The check belongs to its own attempt: a newer attempt in progress, or a
+    // line other than the one this attempt made, is left alone.
+    if (auto pending = findIdentityJob(identity->hashname()); pending && pending != job) {
+        return;
+    }
+    auto current = identity->currentLine();
+    auto attempt = attemptLine.lock();
+    if (current && current != attempt) {
+        return;
+    }
+    if (current && current->isOpen()) {
+        // The line is up but its link is missing: start it again.
+        THLinkHandler::establishLink(*current);
+        return;
+    }
+    CLCLog(m_context.defaultLogger(), CLCLevel::Error, "link channel not established 3 seconds after sendOpen, resetting {}",
+        identity->hashname());
+    identity->reset();
+}
+
+void THSwitch::openChannel(const std::shared_ptr<THChannel>& channel, std::optional<THPacket> firstPacket)
+{
+    if (!channel) {
+        return;
+    }
+    auto identity = channel->toIdentity();
+    if (!identity || m_tornDown) {
+        failChannel(channel, "No identity to open a channel to");
+        return;
+    }
+    if (const auto& line = identity->currentLine(); line && line->isOpen()) {
+        channelLineFirstPacket(channel, line, std::move(firstPacket));
+        return;
+    }
+    if (countChannelJobs(identity->hashname()) >= kMaxWaitingChannels) {
+        failChannel(channel, "Too many channels waiting for a line");
+        return;
+    }
+    std::weak_ptr<THChannel> weakChannel = channel;
+    auto job = THPendingJob::pendingJobFor(channel,
+        [this, weakChannel, firstPacket = std::move(firstPacket)](const std::shared_ptr<THLine>& line) {
+            auto channel = weakChannel.lock();
+            if (!channel) {
+                return;
+            }
+            if (line && line->isOpen()) {
+                channelLineFirstPacket(channel, line, firstPacket);
+            } else {
+                failChannel(channel, "Unable to open a line");
+            }
+        });
+    // The job holds the channel until the line is ready or has failed.
+    m_pendingJobs.push_back(job);
+    openLine(identity);
+}
+
+void THSwitch::failChannel(const std::shared_ptr<THChannel>& channel, const std::string& why)
+{
+    if (channel->state() == THChannelState::Ended || channel->state() == THChannelState::Errored) {
+        return;
+    }
+    THChannelError error;
+    error.localizedDescription = why;
+    if (const auto& delegate = channel->delegate()) {
+        delegate->channelDidFailWithError(*channel, error);
+    }
+    channel->setState(THChannelState::Errored);
+}
+
+void THSwitch::channelLineFirstPacket(
+    const std::shared_ptr<THChannel>& channel, const std::shared_ptr<THLine>& line, std::optional<THPacket> firstPacket)
+{
+    auto identity = channel->toIdentity();
+    if (!identity || !line) {
+        return;
+    }
+    channel->setLine(line);
+    if (channel->channelId() == 0) {
+        channel->setChannelId(line->nextChannelId());
+    }
+    identity->channels()[channel->channelId()] = channel;
+    channel->setState(THChannelState::Open);
+    if (firstPacket) {
+        channel->sendPacket(std::move(*firstPacket));
+    }
+}
+
+void THSwitch::closeLine(const std::shared_ptr<THLine>& line)
+{
+    if (!line) {
+        return;
+    }
+    line->setCachedOpen(std::nullopt);
+    if (!line->inLineId().empty()) {
+        if (auto found = m_openLines.find(line->inLineId()); found != m_openLines.end() && found->second == line) {
+            m_openLines.erase(found);
+        }
+    }
+    if (auto peer = line->toIdentity(); peer && peer->currentLine() == line) {
+        peer->setCurrentLine(nullptr);
+    }
+}
+
+std::shared_ptr<THLine> THSwitch::lineToHashname(const std::string& hashname) const
+{
+    for (const auto& [id, line] : m_openLines) {
+        if (line->toIdentity() && line->toIdentity()->hashname() == hashname) {
+            return line;
+        }
+    }
+    return nullptr;
+}
+
+void THSwitch::notifyChannelReady(
+    const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket)
+{
+    if (m_delegate && channel) {
+        m_delegate->channelReadyTypeFirstPacket(channel, kind, firstPacket);
+    }
+}
+
+THTimerId THSwitch::armTimer(std::int64_t delayMillis, std::function<void()> task)
+{
+    if (m_tornDown) {
+        return THNoTimer;
+    }
+    auto slot = std::make_shared<THTimerId>(THNoTimer);
+    THTimerId id = m_context.scheduler().startTimer(delayMillis, [this, slot, task = std::move(task)] {
+        m_timers.erase(*slot);
+        task();
+    });
+    *slot = id;
+    m_timers.insert(id);
+    return id;
+}
+
+std::shared_ptr<THPendingJob> THSwitch::findIdentityJob(const std::string& hashname) const
+{
+    for (const auto& job : m_pendingJobs) {
+        if (job->type() == THPendingJobType::Identity && job->identity() && job->identity()->hashname() == hashname) {
+            return job;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<THPendingJob> THSwitch::takeIdentityJob(const std::string& hashname)
+{
+    auto job = findIdentityJob(hashname);
+    if (job) {
+        removeJob(job);
+    }
+    return job;
+}
+
+std::vector<std::shared_ptr<THPendingJob>> THSwitch::takeChannelJobs(const std::string& hashname)
+{
+    std::vector<std::shared_ptr<THPendingJob>> taken;
+    for (auto it = m_pendingJobs.begin(); it != m_pendingJobs.end();) {
+        const auto& job = *it;
+        auto peer = job->type() == THPendingJobType::Channel ? job->peer() : nullptr;
+        bool orphan = job->type() == THPendingJobType::Channel && !peer;
+        if ((peer && peer->hashname() == hashname) || orphan) {
+            taken.push_back(job);
+            it = m_pendingJobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
+}
+
+std::size_t THSwitch::countChannelJobs(const std::string& hashname) const
+{
+    std::size_t count = 0;
+    for (const auto& job : m_pendingJobs) {
+        if (job->type() == THPendingJobType::Channel) {
+            if (auto peer = job->peer(); peer && peer->hashname() == hashname) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+bool THSwitch::removeJob(const std::shared_ptr<THPendingJob>& job)
+{
+    auto found = std::find(m_pendingJobs.begin(), m_pendingJobs.end(), job);
+    if (found == m_pendingJobs.end()) {
+        return false;
+    }
+    m_pendingJobs.erase(found);
+    return true;
+}
+
+bool THSwitch::relayHasPeerChannel(const THIdentity&) const
+{
+    // Relays arrive in a later version; no identity has one yet.
+    return false;
+}
+
+bool THSwitch::sendThroughRelay(THIdentity& identity, const THPacket&)
+{
+    CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "no relay support yet; not relaying to {}", identity.hashname());
+    return false;
+}
+
+void THSwitch::attachThroughSeeds(const std::shared_ptr<THIdentity>& identity)
+{
+    std::size_t seedLines = 0;
+    for (const auto& [id, line] : m_openLines) {
+        if (line->toIdentity() && line->toIdentity()->isSeed()) {
+            ++seedLines;
+        }
+    }
+    if (seedLines == 0) {
+        CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "no active seed lines available");
+        return;
+    }
+    // Introductions through seeds arrive with relays; the attempt ends at its
+    // 2-second check.
+    CLCLog(m_context.defaultLogger(), CLCLevel::Info, "introductions through {} seed lines not available yet for {}",
+        seedLines, identity->hashname());
+}
+
+void THSwitch::handleRelayRequest(THLine& line, const THPacket& packet)
+{
+    auto type = THChannel::headerString(packet.json(), "type");
+    CLCLog(m_context.defaultLogger(), CLCLevel::Info, "Ignoring a {} request from {}", type ? *type : "relay",
+        line.toIdentity() ? line.toIdentity()->hashname() : std::string());
+}
+
+void THSwitch::tearDown()
+{
+    if (m_tornDown) {
+        return;
+    }
+    m_tornDown = true;
+    for (THTimerId timer : m_timers) {
+        m_context.scheduler().cancelTimer(timer);
+    }
+    m_timers.clear();
+    // Jobs are dropped without running: their completions may refer to
+    // objects that are going away with the node.
+    m_pendingJobs.clear();
+    std::vector<std::shared_ptr<THLine>> lines;
+    for (const auto& [id, line] : m_openLines) {
+        lines.push_back(line);
+    }
+    m_context.identities().forEach([&lines](const std::shared_ptr<THIdentity>& identity) {
+        if (identity->currentLine()) {
+            lines.push_back(identity->currentLine());
+        }
+    });
+    for (const auto& line : lines) {
+        line->close();
+    }
+    m_openLines.clear();
+    for (const auto& [name, transport] : m_transports) {
+        transport->setDelegate(nullptr);
+    }
+    m_transports.clear();
+}

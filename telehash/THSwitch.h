@@ -1,0 +1,165 @@
+#pragma once
+
+#include "THPacket.h"
+#include "THPendingJob.h"
+#include "THSwitchDelegate.h"
+#include "runtime/THScheduler.h"
+#include "transport/THTransportDelegate.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+class THChannel;
+class THIdentity;
+class THLine;
+class THNodeContext;
+class THTransport;
+
+// The hub of a node's telehash layer: it holds the local identity and the
+// transports, receives every datagram, runs the switch side of the open
+// handshake, keeps the table of set-up lines, opens lines on demand, holds
+// channel openings back until a line is finished, and reports status, new
+// lines and new inbound channels to its delegate.
+//
+// One per node, owned by the node's context (THNodeContext::defaultSwitch).
+// Every method runs on the loop's thread, like every callback it makes; code
+// on another thread hands its work to the loop (THScheduler::post) first.
+class THSwitch : public THTransportDelegate
+{
+public:
+    using LineCompletion = std::function<void(const std::shared_ptr<THIdentity>& identity)>;
+
+    // A line open must be finished within this long...
+    static constexpr std::int64_t kLineOpenTimeoutMillis = 2000;
+    // ...and a link must exist this long after an open was sent.
+    static constexpr std::int64_t kLinkCheckMillis = 3000;
+    // The responder starts the link this long after finishing, unless the
+    // peer has started one.
+    static constexpr std::int64_t kResponderLinkDelayMillis = 2000;
+    // Path negotiation after an open was processed, then once more.
+    static constexpr std::int64_t kFirstPathNegotiationMillis = 500;
+    static constexpr std::int64_t kSecondPathNegotiationMillis = 2000;
+    // Callers that may wait on one line open; more get an immediate failure.
+    static constexpr std::size_t kMaxWaitersPerOpen = 256;
+    // Channels that may wait for one identity's line.
+    static constexpr std::size_t kMaxWaitingChannels = 256;
+    static constexpr std::size_t kMaxPotentialBridges = 5;
+
+    explicit THSwitch(THNodeContext& context);
+    ~THSwitch() override;
+
+    THSwitch(const THSwitch&) = delete;
+    THSwitch& operator=(const THSwitch&) = delete;
+
+    THNodeContext& context() const { return m_context; }
+
+    // The local identity (also the context's localIdentity). Set before start.
+    const std::shared_ptr<THIdentity>& identity() const;
+    void setIdentity(std::shared_ptr<THIdentity> identity);
+
+    const std::shared_ptr<THSwitchDelegate>& delegate() const { return m_delegate; }
+    void setDelegate(std::shared_ptr<THSwitchDelegate> delegate) { m_delegate = std::move(delegate); }
+
+    THSwitchStatus status() const { return m_status; }
+    // Stores the status and tells the delegate, when it changed.
+    void updateStatus(THSwitchStatus status);
+
+    // Lines that are set up, by inLineId.
+    const std::map<std::string, std::shared_ptr<THLine>>& openLines() const { return m_openLines; }
+    const std::list<std::shared_ptr<THPendingJob>>& pendingJobs() const { return m_pendingJobs; }
+    const std::map<std::string, std::shared_ptr<THTransport>>& transports() const { return m_transports; }
+    THTransport* transport(const std::string& typeName) const;
+    // Bridge values of the latest link packets that carried one (inspection).
+    const std::deque<nlohmann::json>& potentialBridges() const { return m_potentialBridges; }
+    void addPotentialBridge(const nlohmann::json& bridge);
+
+    // Registers a transport under its type name (replacing one of that name)
+    // and becomes its delegate.
+    void addTransport(std::shared_ptr<THTransport> transport);
+    // Starts every transport, then status 1.
+    void start();
+
+    // THTransportDelegate
+    void transportHandlePacket(THTransport& transport, THPacket packet) override;
+    void transportDidChangeActive(THTransport& transport) override;
+
+    // Demultiplexes one datagram: opens to processOpen, line packets to their
+    // line.
+    void handlePacket(THPacket packet);
+
+    // Makes sure a line to `identity` exists or is being made. The completion
+    // runs exactly once: with the identity when the line is ready, with
+    // nullptr when the attempt failed (after 2 s at most).
+    void openLine(const std::shared_ptr<THIdentity>& identity, LineCompletion completion = {});
+    // Binds a new outbound channel to its identity's line, now when that line
+    // is finished, else once it is. If the line attempt fails the channel
+    // ends errored and its delegate hears why.
+    void openChannel(const std::shared_ptr<THChannel>& channel, std::optional<THPacket> firstPacket);
+    // The binding step: line, channel id (unless set), entry in the peer's
+    // channels, open state, first packet sent.
+    void channelLineFirstPacket(const std::shared_ptr<THChannel>& channel, const std::shared_ptr<THLine>& line,
+        std::optional<THPacket> firstPacket);
+    // Forgets a line: cached open, openLines entry, the peer's current line.
+    void closeLine(const std::shared_ptr<THLine>& line);
+    // The set-up line to that hashname, if any.
+    std::shared_ptr<THLine> lineToHashname(const std::string& hashname) const;
+
+    // Builds the open for a line with the best cipher set both sides have.
+    std::optional<THPacket> generateOpen(THLine& line);
+    // Handles a received open packet.
+    void processOpen(const THPacket& packet);
+
+    // Tells the delegate of a new inbound channel.
+    void notifyChannelReady(const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket);
+
+    // Starts a one-shot timer that the switch cancels when it goes away.
+    THTimerId armTimer(std::int64_t delayMillis, std::function<void()> task);
+    std::size_t pendingTimerCount() const { return m_timers.size(); }
+
+    // Hooks for relays and introductions through seeds, which arrive in a
+    // later version. Until then: no identity has a relay with a peer channel,
+    // nothing is sent through a relay, attaching through seeds only reports
+    // whether seed lines exist, and "peer"/"connect" requests are logged and
+    // dropped.
+    bool relayHasPeerChannel(const THIdentity& identity) const;
+    bool sendThroughRelay(THIdentity& identity, const THPacket& packet);
+    void attachThroughSeeds(const std::shared_ptr<THIdentity>& identity);
+    void handleRelayRequest(THLine& line, const THPacket& packet);
+
+    // Stops everything before the node goes away: timers, lines, jobs,
+    // transports. The context calls this before tearing down identities.
+    void tearDown();
+
+private:
+    bool isReachable(const THIdentity& identity) const;
+    std::shared_ptr<THPendingJob> findIdentityJob(const std::string& hashname) const;
+    std::shared_ptr<THPendingJob> takeIdentityJob(const std::string& hashname);
+    std::vector<std::shared_ptr<THPendingJob>> takeChannelJobs(const std::string& hashname);
+    std::size_t countChannelJobs(const std::string& hashname) const;
+    bool removeJob(const std::shared_ptr<THPendingJob>& job);
+    void enterOpenLine(const std::shared_ptr<THLine>& line);
+    void lineOpenCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity);
+    void linkCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity,
+        const std::weak_ptr<THLine>& attemptLine);
+    void schedulePathNegotiation(const std::shared_ptr<THLine>& line);
+    void failChannel(const std::shared_ptr<THChannel>& channel, const std::string& why);
+
+    THNodeContext& m_context;
+    THSwitchStatus m_status = THSwitchStatus::Offline;
+    std::map<std::string, std::shared_ptr<THLine>> m_openLines;
+    std::list<std::shared_ptr<THPendingJob>> m_pendingJobs;
+    std::shared_ptr<THSwitchDelegate> m_delegate;
+    std::map<std::string, std::shared_ptr<THTransport>> m_transports;
+    std::deque<nlohmann::json> m_potentialBridges;
+    std::set<THTimerId> m_timers;
+    bool m_tornDown = false;
+};

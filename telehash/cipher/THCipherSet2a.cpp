@@ -1,0 +1,369 @@
+#include "THCipherSet2a.h"
+
+#include "THCipherSetLineInfo2a.h"
+#include "THHex.h"
+#include "THIdentity.h"
+#include "THIdentityRegistry.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "THPacket.h"
+#include "crypto/SHA256.h"
+
+namespace {
+
+constexpr std::size_t rsaBlockLength = 256;
+constexpr std::size_t signatureTagLength = 4;
+constexpr std::size_t innerTagLength = 16;
+constexpr std::size_t lineIdHexLength = 32;
+constexpr std::size_t rsaBlockOffset = 1;
+constexpr std::size_t signatureOffset = rsaBlockOffset + rsaBlockLength;       // 257
+constexpr std::size_t signatureTagOffset = signatureOffset + rsaBlockLength;   // 513
+constexpr std::size_t innerOffset = signatureTagOffset + signatureTagLength;   // 517
+
+// The "from" object of an open: cipher set id -> fingerprint hex. Anything
+// else (wrong types, odd ids) refuses the open.
+std::optional<THParts> partsFromJson(const nlohmann::json& from)
+{
+    if (!from.is_object() || from.empty() || from.size() > 8) {
+        return std::nullopt;
+    }
+    THParts parts;
+    for (const auto& [csid, fingerprint] : from.items()) {
+        if (!isHexString(csid, 2) || !fingerprint.is_string() || !isHexString(fingerprint.get_ref<const std::string&>(), 64)) {
+            return std::nullopt;
+        }
+        parts[csid] = fingerprint.get<std::string>();
+    }
+    return parts;
+}
+
+THByteView view(const std::string& text)
+{
+    return THByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+} // namespace
+
+const THBytes& THCipherSet2a::iv2a()
+{
+    static const THBytes iv = [] {
+        THBytes bytes(16, 0);
+        bytes[15] = 1;
+        return bytes;
+    }();
+    return iv;
+}
+
+std::shared_ptr<THCipherSet2a> THCipherSet2a::generateKeys(THRandomSource& random)
+{
+    auto keys = RSA::generate(random, 2048, 17);
+    if (!keys) {
+        return nullptr;
+    }
+    return std::make_shared<THCipherSet2a>(std::move(*keys));
+}
+
+std::shared_ptr<THCipherSet2a> THCipherSet2a::initWithPublicKey(THByteView publicKeyDer, THByteView privateKeyDer)
+{
+    std::optional<RSA> keys;
+    if (!privateKeyDer.empty()) {
+        keys = RSA::fromPrivateKey(privateKeyDer);
+        if (!keys) {
+            return nullptr;
+        }
+        // A public key given with the private one must be its own half.
+        if (!publicKeyDer.empty() && THBytes(publicKeyDer.begin(), publicKeyDer.end()) != keys->publicKeyDer()) {
+            return nullptr;
+        }
+    } else if (!publicKeyDer.empty()) {
+        keys = RSA::fromPublicKey(publicKeyDer);
+    }
+    if (!keys) {
+        return nullptr;
+    }
+    return std::make_shared<THCipherSet2a>(std::move(*keys));
+}
+
+THCipherSet2a::THCipherSet2a(RSA keys)
+    : m_rsaKeys(std::move(keys))
+    , m_publicKey(m_rsaKeys.publicKeyDer())
+    , m_fingerprint(SHA256::hash(m_publicKey))
+{
+}
+
+std::optional<THPacket> THCipherSet2a::generateOpen(THNodeContext& context, THLine& line, THIdentity& from)
+{
+    CLCLogger& logger = context.defaultLogger();
+    auto peer = line.toIdentity();
+    if (!peer) {
+        return std::nullopt;
+    }
+    auto peerSet = std::dynamic_pointer_cast<THCipherSet2a>(peer->cipherPart("2a"));
+    if (!peerSet) {
+        CLCLog(logger, CLCLevel::Info, "No 2a key to open a line to {}", peer->hashname());
+        return std::nullopt;
+    }
+
+    auto info = std::dynamic_pointer_cast<THCipherSetLineInfo2a>(line.cipherSetInfo());
+    if (!info) {
+        if (line.cipherSetInfo()) {
+            // The line was keyed by another cipher set; its state is not ours.
+            CLCLog(logger, CLCLevel::Info, "Line to {} belongs to another cipher set", peer->hashname());
+            return std::nullopt;
+        }
+        info = std::make_shared<THCipherSetLineInfo2a>(peerSet);
+        line.setCipherSetInfo(info);
+    }
+    if (!info->ecdh()) {
+        info->setEcdh(ECDH::generate(context.random()));
+        info->setSentOpenInner(std::nullopt);
+    }
+    const THBytes& ephemeral = info->ecdh()->publicKey();
+    THByteView e = THByteView(ephemeral).subspan(1);
+
+    auto rsaBlock = peerSet->rsaKeys().encrypt(context.random(), e);
+    if (!rsaBlock || rsaBlock->size() != rsaBlockLength) {
+        CLCLog(logger, CLCLevel::Info, "Unable to encrypt the ephemeral key for {}", peer->hashname());
+        return std::nullopt;
+    }
+
+    if (line.inLineId().empty()) {
+        std::uint8_t id[16];
+        context.random().fill(id, sizeof id);
+        line.setInLineId(hexString(THByteView(id, sizeof id)));
+    }
+
+    THBytes innerBytes;
+    if (info->sentOpenInner()) {
+        // Same ephemeral key, same plaintext: see sentOpenInner().
+        innerBytes = *info->sentOpenInner();
+    } else {
+        std::int64_t at = context.clock().wallSeconds() * 1000;
+        CLCLog(logger, CLCLevel::Debug, "Open timestamp is {}", at);
+        nlohmann::json fromParts = nlohmann::json::object();
+        for (const auto& [csid, set] : from.cipherParts()) {
+            fromParts[csid] = hexString(set->fingerprint());
+        }
+        THPacket inner(nlohmann::json {
+            {"to", peer->hashname()},
+            {"at", at},
+            {"from", fromParts},
+            {"line", line.inLineId()},
+        });
+        inner.setBody(m_publicKey);
+        auto encoded = inner.encode(logger);
+        if (!encoded) {
+            return std::nullopt;
+        }
+        innerBytes = std::move(*encoded);
+        info->setSentOpenInner(innerBytes);
+    }
+
+    THBytes body;
+    body.reserve(openOverhead + innerBytes.size());
+    body.push_back(csId2a);
+    body.insert(body.end(), rsaBlock->begin(), rsaBlock->end());
+
+    THBytes innerKey = SHA256::hash(e);
+    GCMAES256Encryptor innerCipher(innerKey);
+    THBytes innerCiphertext;
+    THBytes innerTag;
+    if (!innerCipher.encrypt(iv2a(), innerBytes, innerTagLength, innerCiphertext, innerTag)) {
+        CLCLog(logger, CLCLevel::Info, "Unable to encrypt the inner packet");
+        return std::nullopt;
+    }
+    THBytes signedPart = innerCiphertext;
+    signedPart.insert(signedPart.end(), innerTag.begin(), innerTag.end());
+
+    auto signature = m_rsaKeys.sign(context.random(), signedPart);
+    if (!signature) {
+        CLCLog(logger, CLCLevel::Info, "Unable to sign the open");
+        return std::nullopt;
+    }
+    THBytes signatureKey = SHA256::hash(e, dataFromHexString(line.inLineId()));
+    GCMAES256Encryptor signatureCipher(signatureKey);
+    THBytes signatureCiphertext;
+    THBytes signatureTag;
+    if (!signatureCipher.encrypt(iv2a(), *signature, signatureTagLength, signatureCiphertext, signatureTag)) {
+        CLCLog(logger, CLCLevel::Info, "Unable to encrypt the inner packet");
+        return std::nullopt;
+    }
+    body.insert(body.end(), signatureCiphertext.begin(), signatureCiphertext.end());
+    body.insert(body.end(), signatureTag.begin(), signatureTag.end());
+    body.insert(body.end(), signedPart.begin(), signedPart.end());
+    CLCLog(logger, CLCLevel::Debug, "Generated a {} byte open", body.size());
+
+    THPacket open;
+    open.setJson(std::nullopt);
+    open.setJsonLength(1);
+    open.setBody(std::move(body));
+    return open;
+}
+
+std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const THPacket& open)
+{
+    CLCLogger& logger = context.defaultLogger();
+    const THBytes& body = open.body();
+    if (body.size() < openOverhead || body[0] != csId2a) {
+        CLCLog(logger, CLCLevel::Info, "Open packet too short ({} bytes)", body.size());
+        return nullptr;
+    }
+    THByteView all(body);
+
+    // 1. The peer's ephemeral key, sealed to our RSA key.
+    auto decryptedKey = m_rsaKeys.decrypt(context.random(), all.subspan(rsaBlockOffset, rsaBlockLength));
+    if (!decryptedKey || decryptedKey->size() != 64) {
+        CLCLog(logger, CLCLevel::Warning, "Unable to decrypt remote ecc key");
+        return nullptr;
+    }
+    THBytes remoteECCKey;
+    remoteECCKey.reserve(65);
+    remoteECCKey.push_back(eccHeader);
+    remoteECCKey.insert(remoteECCKey.end(), decryptedKey->begin(), decryptedKey->end());
+
+    // 2. The inner packet, under SHA-256 of that key.
+    THByteView signedPart = all.subspan(innerOffset);
+    THByteView innerCiphertext = signedPart.first(signedPart.size() - innerTagLength);
+    THByteView innerTag = signedPart.last(innerTagLength);
+    GCMAES256Decryptor innerCipher(SHA256::hash(*decryptedKey));
+    auto innerBytes = innerCipher.decrypt(iv2a(), innerCiphertext, innerTag);
+    if (!innerBytes) {
+        CLCLog(logger, CLCLevel::Info, "Unable to verify incoming packet");
+        return nullptr;
+    }
+
+    // 3. Parse it and check every field we will rely on.
+    auto inner = THPacket::packetData(logger, *innerBytes);
+    if (!inner || !inner->hasJson()) {
+        CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
+        return nullptr;
+    }
+    inner->setReturnPath(open.returnPath());
+    const nlohmann::json& header = inner->json();
+    auto lineField = header.find("line");
+    auto atField = header.find("at");
+    auto fromField = header.find("from");
+    if (lineField == header.end() || !lineField->is_string()
+        || !isHexString(lineField->get_ref<const std::string&>(), lineIdHexLength)) {
+        CLCLog(logger, CLCLevel::Info, "Invalid line id in open");
+        return nullptr;
+    }
+    if (atField == header.end() || !atField->is_number_unsigned() || fromField == header.end()) {
+        CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
+        return nullptr;
+    }
+    auto parts = partsFromJson(*fromField);
+    if (!parts) {
+        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+        return nullptr;
+    }
+    std::string lineId = lineField->get<std::string>();
+    std::uint64_t at = atField->get<std::uint64_t>();
+
+    // 4-5. The sender's key, in canonical form.
+    auto senderSet = initWithPublicKey(inner->body());
+    if (!senderSet) {
+        CLCLog(logger, CLCLevel::Info, "Unable to create cipher set for incoming key.");
+        return nullptr;
+    }
+    if (hexString(SHA256::hash(inner->body())) != hexString(senderSet->fingerprint())) {
+        CLCLog(logger, CLCLevel::Info, "Unable to verify the incoming key fingerprint");
+        return nullptr;
+    }
+    auto namedPart = parts->find("2a");
+    if (namedPart == parts->end() || namedPart->second != hexString(senderSet->fingerprint())) {
+        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+        return nullptr;
+    }
+
+    // 7-8. The signature is checked before the open may change any identity,
+    // so a forged open cannot replace a known peer's keys.
+    GCMAES256Decryptor signatureCipher(SHA256::hash(*decryptedKey, dataFromHexString(lineId)));
+    auto signature = signatureCipher.decrypt(
+        iv2a(), all.subspan(signatureOffset, rsaBlockLength), all.subspan(signatureTagOffset, signatureTagLength));
+    if (!signature) {
+        CLCLog(logger, CLCLevel::Info, "Unable to authenticate the signature.");
+        return nullptr;
+    }
+    if (!senderSet->rsaKeys().verify(signedPart, *signature)) {
+        CLCLog(logger, CLCLevel::Info, "Invalid signature, dumping.");
+        return nullptr;
+    }
+
+    // 9. Line age against the line we have.
+    auto registered = context.identities().find(THIdentity::hashnameForParts(*parts));
+    if (registered) {
+        if (const auto& current = registered->currentLine()) {
+            if (at < current->createdAt()) {
+                CLCLog(logger, CLCLevel::Info, "Dumped a line that is older than current");
+                return nullptr;
+            }
+            if (current->outLineId() == lineId && at == current->createdAt()) {
+                CLCLog(logger, CLCLevel::Info, "Attempted to reopen the line for {} line id: {}",
+                    registered->hashname(), lineId);
+                return nullptr;
+            }
+        }
+    }
+
+    // 6. Only now learn (or update) the identity.
+    auto identity = context.identities().identityFromParts(*parts, senderSet);
+    if (!identity) {
+        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+        return nullptr;
+    }
+    if (!identity->cipherPart("2a")) {
+        identity->addCipherSet(senderSet);
+    }
+
+    std::shared_ptr<THLine> line = identity->currentLine();
+    if (line && line->createdAt() != 0 && line->createdAt() < at) {
+        // The peer has restarted the line: its channels are gone on its side.
+        identity->closeChannels();
+    }
+
+    // 10. Reuse a 2a line; a line keyed by another cipher set is replaced,
+    // never handed this set's keys.
+    auto info = line ? std::dynamic_pointer_cast<THCipherSetLineInfo2a>(line->cipherSetInfo()) : nullptr;
+    if (line && info) {
+        info->setCipherSet(senderSet);
+        info->setRemoteECCKey(std::move(remoteECCKey));
+    } else {
+        line = std::make_shared<THLine>(context);
+        line->setToIdentity(identity);
+        identity->setCurrentLine(line);
+        info = std::make_shared<THCipherSetLineInfo2a>(senderSet);
+        info->setRemoteECCKey(std::move(remoteECCKey));
+        line->setCipherSetInfo(info);
+    }
+
+    // 11.
+    line->handleOpen(*inner);
+    return line;
+}
+
+void THCipherSet2a::finalizeLineKeys(THNodeContext& context, THLine& line)
+{
+    CLCLogger& logger = context.defaultLogger();
+    auto info = std::dynamic_pointer_cast<THCipherSetLineInfo2a>(line.cipherSetInfo());
+    if (!info) {
+        CLCLog(logger, CLCLevel::Error, "line has no 2a line state");
+        return;
+    }
+    if (!info->ecdh()) {
+        info->setEcdh(ECDH::generate(context.random()));
+    }
+    if (info->remoteECCKey().empty()) {
+        CLCLog(logger, CLCLevel::Error, "line has no remoteECCKey");
+        return;
+    }
+    auto shared = info->ecdh()->agree(info->remoteECCKey());
+    if (!shared) {
+        CLCLog(logger, CLCLevel::Error, "Unable to agree on line keys with {}",
+            line.toIdentity() ? line.toIdentity()->hashname() : std::string("unknown"));
+        return;
+    }
+    THBytes inId = dataFromHexString(line.inLineId());
+    THBytes outId = dataFromHexString(line.outLineId());
+    info->setLineKeys(SHA256::hash(*shared, inId, outId), SHA256::hash(*shared, outId, inId));
+}

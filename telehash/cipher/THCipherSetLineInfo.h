@@ -1,0 +1,36 @@
+#pragma once
+
+#include "runtime/THBytes.h"
+
+#include <memory>
+#include <optional>
+
+class THCipherSet;
+class THNodeContext;
+class THPacket;
+
+// The per-line state of one cipher set: the peer's set, the ephemeral keys of
+// the handshake and the two line keys.
+class THCipherSetLineInfo
+{
+public:
+    explicit THCipherSetLineInfo(std::shared_ptr<THCipherSet> cipherSet)
+        : m_cipherSet(std::move(cipherSet))
+    {
+    }
+    virtual ~THCipherSetLineInfo() = default;
+
+    // The peer's cipher set that this line was opened with.
+    const std::shared_ptr<THCipherSet>& cipherSet() const { return m_cipherSet; }
+    void setCipherSet(std::shared_ptr<THCipherSet> cipherSet) { m_cipherSet = std::move(cipherSet); }
+
+    // The encrypted form of an inner packet (without the line id prefix), or
+    // nothing when the line keys are not set.
+    virtual std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet) = 0;
+    // Replaces the body of a received line packet (line id first) with the
+    // decrypted inner packet bytes, or empties it when decryption fails.
+    virtual void decryptLinePacket(THPacket& packet) = 0;
+
+private:
+    std::shared_ptr<THCipherSet> m_cipherSet;
+};

@@ -1,0 +1,155 @@
+#include "THPathHandler.h"
+
+#include "THIdentity.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "THSwitch.h"
+#include "THUnreliableChannel.h"
+#include "transport/THPath.h"
+#include "transport/THTransport.h"
+
+THPathHandler::THPathHandler(const std::shared_ptr<THLine>& line)
+    : m_line(line)
+{
+}
+
+void THPathHandler::negotiatePath(THLine& line)
+{
+    auto peer = line.toIdentity();
+    auto self = line.weak_from_this().lock();
+    THNodeContext& context = line.context();
+    const auto& local = context.localIdentity();
+    if (!peer || !self || !local || line.isClosed()) {
+        return;
+    }
+    nlohmann::json paths = nlohmann::json::array();
+    for (auto& information : local->pathInformationTo(*peer, true)) {
+        paths.push_back(std::move(information));
+    }
+    THPacket offer(nlohmann::json {{"type", "path"}, {"paths", paths}});
+    context.defaultLogger().writeSystem(
+        CLCLevel::Info, fmt::format("Offering paths {} to {}", paths.dump(), peer->hashname()));
+
+    auto handler = std::make_shared<THPathHandler>(self);
+    auto channel = std::make_shared<THUnreliableChannel>(peer);
+    channel->setType("path");
+    channel->setDelegate(handler);
+    THSwitch& thSwitch = context.defaultSwitch();
+    thSwitch.openChannel(channel, std::move(offer));
+    line.addChannelHandler(handler);
+
+    std::weak_ptr<THLine> weakLine = self;
+    std::weak_ptr<THChannel> weakChannel = channel;
+    std::weak_ptr<THPathHandler> weakHandler = handler;
+    thSwitch.armTimer(kPathChannelLifeMillis, [&context, weakLine, weakChannel, weakHandler] {
+        auto channel = weakChannel.lock();
+        if (channel) {
+            CLCLog(context.defaultLogger(), CLCLevel::Debug, "THLine removing pathChannel {}", channel->channelId());
+        }
+        if (auto line = weakLine.lock(); line) {
+            line->removeChannelHandler(weakHandler.lock());
+        }
+        if (channel) {
+            channel->close();
+        }
+    });
+}
+
+void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_t channelId)
+{
+    auto peer = line.toIdentity();
+    if (!peer) {
+        return;
+    }
+    THNodeContext& context = line.context();
+    CLCLogger& logger = context.defaultLogger();
+    const auto& header = offer.json();
+    auto paths = header.find("paths");
+    if (paths == header.end() || !paths->is_array()) {
+        THPacket answer(nlohmann::json {{"err", "Unknown path channel."}, {"c", channelId}});
+        line.sendPacket(answer, offer.returnPath());
+        return;
+    }
+    THTransport* ipv4 = context.defaultSwitch().transport("ipv4");
+    std::size_t looked = 0;
+    for (const auto& entry : *paths) {
+        if (++looked > kMaxOfferedPaths) {
+            CLCLog(logger, CLCLevel::Info, "Ignoring {} more offered paths from {}", paths->size() - kMaxOfferedPaths,
+                peer->hashname());
+            break;
+        }
+        if (!ipv4 || !entry.is_object()) {
+            continue;
+        }
+        auto type = entry.find("type");
+        if (type == entry.end() || !type->is_string() || type->get_ref<const std::string&>() != "ipv4") {
+            continue;
+        }
+        auto path = ipv4->pathTo(entry);
+        if (!path || peer->pathMatching(path->information())) {
+            continue;
+        }
+        if (peer->availablePaths().size() >= kMaxPeerPaths) {
+            CLCLog(logger, CLCLevel::Info, "{} already has {} paths; not adding more", peer->hashname(), kMaxPeerPaths);
+            break;
+        }
+        peer->addPath(path);
+    }
+
+    THPacket answer(nlohmann::json {{"c", channelId}});
+    auto known = peer->availablePaths();
+    for (const auto& path : known) {
+        if (path->isBridge()) {
+            path->setPriority(0);
+        }
+        answer.json()["path"] = path->information();
+        line.sendPacket(answer, path);
+    }
+}
+
+bool THPathHandler::channelHandlePacket(THChannel& channel, const THPacket& packet)
+{
+    auto line = m_line.lock();
+    auto peer = channel.toIdentity();
+    if (!line || !peer) {
+        return true;
+    }
+    THNodeContext& context = line->context();
+    CLCLogger& logger = context.defaultLogger();
+    const auto& header = packet.json();
+    CLCLog(logger, CLCLevel::Info, "received path response ({} header keys) from {}", header.size(), peer->hashname());
+
+    THSwitch& thSwitch = context.defaultSwitch();
+    const auto& local = context.localIdentity();
+    auto seen = header.find("path");
+    if (local && seen != header.end() && seen->is_object() && !local->pathMatching(*seen)) {
+        auto type = seen->find("type");
+        THTransport* ipv4 = thSwitch.transport("ipv4");
+        if (ipv4 && type != seen->end() && type->is_string() && type->get_ref<const std::string&>() == "ipv4") {
+            if (local->availablePaths().size() >= kMaxLocalPaths) {
+                CLCLog(logger, CLCLevel::Info, "Already {} local paths; not adding another", kMaxLocalPaths);
+            } else if (auto path = ipv4->pathTo(*seen)) {
+                path->setAvailable(true);
+                CLCLog(logger, CLCLevel::Info, "Adding a local path: {}", path->information().dump());
+                local->addPath(path);
+            }
+        }
+    }
+
+    const auto& returnPath = packet.returnPath();
+    if (!returnPath) {
+        return true;
+    }
+    auto path = peer->pathMatching(returnPath->information());
+    if (!path) {
+        if (peer->availablePaths().size() >= kMaxPeerPaths) {
+            return true;
+        }
+        peer->addPath(returnPath);
+        path = returnPath;
+    }
+    path->setAvailable(true);
+    path->setPriority(path->priority() + 1);
+    peer->checkPriorityPath(path);
+    return true;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "THChannel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class THLine;
+class THPacket;
+
+// Path negotiation: each side offers its own paths on a short-lived "path"
+// channel, the other answers once on every path it knows, naming the path as
+// it sees it, so both learn which paths work and at which address they are
+// seen. A THPathHandler is the delegate of one outgoing path channel and
+// lives in its line's handler list until that channel is closed.
+class THPathHandler : public THChannelDelegate
+{
+public:
+    static constexpr std::int64_t kPathChannelLifeMillis = 10000;
+    // Entries of one offer that are looked at; the rest are ignored.
+    static constexpr std::size_t kMaxOfferedPaths = 8;
+    // Paths a peer can make us learn (offers, answers, return paths).
+    static constexpr std::size_t kMaxPeerPaths = 16;
+    // Our own paths learned from answers ("the address the peer sees us at").
+    static constexpr std::size_t kMaxLocalPaths = 16;
+
+    explicit THPathHandler(const std::shared_ptr<THLine>& line);
+
+    // Sends a path offer on a new path channel, closed after 10 s.
+    static void negotiatePath(THLine& line);
+    // Answers a peer's offer (a "path" packet on an unknown channel id).
+    static void handlePath(THLine& line, const THPacket& offer, std::uint64_t channelId);
+
+    // Handles each answer to our offer.
+    bool channelHandlePacket(THChannel& channel, const THPacket& packet) override;
+    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
+    void channelDidFailWithError(THChannel&, const THChannelError&) override { }
+
+private:
+    std::weak_ptr<THLine> m_line;
+};

@@ -1,0 +1,109 @@
+#include "EventLoopWait.h"
+#include "THLinuxNetwork.h"
+#include "THQtRuntime.h"
+#include "THSystemClock.h"
+#include "THSystemRandom.h"
+
+#include <algorithm>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <set>
+#include <vector>
+
+namespace {
+
+TEST(THSystemClock, WallTimeIsMillisecondsSince1970)
+{
+    THSystemClock clock;
+    std::int64_t expected
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+    // Generous: only catches a wrong unit or epoch, not scheduling delays.
+    EXPECT_NEAR(static_cast<double>(clock.wallMillis()), static_cast<double>(expected), 60'000.0);
+    EXPECT_EQ(clock.wallSeconds(), clock.wallMillis() / 1000);
+}
+
+TEST(THSystemClock, MonotonicTimeNeverGoesBackAndAdvancesWithTheLoop)
+{
+    THSystemClock clock;
+    std::int64_t start = clock.monotonicMillis();
+    std::int64_t previous = start;
+    for (int i = 0; i < 10000; ++i) {
+        std::int64_t now = clock.monotonicMillis();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
+    bool fired = false;
+    QTimer::singleShot(20, [&] { fired = true; });
+    ASSERT_TRUE(runLoopUntil([&] { return fired; }));
+    EXPECT_GE(clock.monotonicMillis() - start, 19);
+}
+
+TEST(THSystemRandom, FillsEveryByteWithFreshValues)
+{
+    THSystemRandom random;
+    std::vector<std::uint8_t> a(4096, 0);
+    std::vector<std::uint8_t> b(4096, 0);
+    random.fill(a.data(), a.size());
+    random.fill(b.data(), b.size());
+    EXPECT_NE(a, b);
+    // 4096 uniform bytes hit nearly all 256 values; a fill that left the
+    // buffer (or its tail) untouched does not.
+    EXPECT_GT(std::set<std::uint8_t>(a.begin(), a.end()).size(), 200u);
+    EXPECT_GT(std::set<std::uint8_t>(a.end() - 512, a.end()).size(), 150u);
+
+    random.fill(nullptr, 0);
+}
+
+TEST(THSystemRandom, LargeRequestIsFilledCompletely)
+{
+    // Beyond what one getrandom call returns at once (32 MiB - 1).
+    THSystemRandom random;
+    std::vector<std::uint8_t> big(33 * 1024 * 1024, 0);
+    random.fill(big.data(), big.size());
+    auto tail = big.end() - 4096;
+    EXPECT_GT(std::count_if(tail, big.end(), [](std::uint8_t v) { return v != 0; }), 3900);
+}
+
+TEST(THLinuxNetwork, InterfacesListLoopbackAsLoopback)
+{
+    THLinuxNetwork network;
+    std::vector<THNetworkInterface> interfaces = network.interfaces();
+    auto lo = std::find_if(
+        interfaces.begin(), interfaces.end(), [](const THNetworkInterface& i) { return i.name == "lo"; });
+    ASSERT_NE(lo, interfaces.end());
+    EXPECT_EQ(lo->address, 0x7f000001u);
+    EXPECT_EQ(lo->netmask, 0xff000000u);
+    EXPECT_TRUE(lo->loopback);
+    EXPECT_TRUE(lo->up);
+    EXPECT_TRUE(lo->running);
+    for (const THNetworkInterface& i : interfaces) {
+        EXPECT_FALSE(i.name.empty());
+        EXPECT_NE(i.address, 0u) << i.name;
+    }
+}
+
+TEST(THQtRuntime, MakesAWorkingContext)
+{
+    THNodeContext context(THQtRuntime::make("zolan-test", false));
+    EXPECT_GT(context.clock().wallSeconds(), 1'600'000'000);
+
+    std::uint8_t bytes[32] = {};
+    context.random().fill(bytes, sizeof bytes);
+
+    std::unique_ptr<THUdpSocket> a = context.network().createUdpSocket();
+    std::unique_ptr<THUdpSocket> b = context.network().createUdpSocket();
+    std::string error;
+    ASSERT_TRUE(a->bind({ 0x7f000001, 0 }, error)) << error;
+    ASSERT_TRUE(b->bind({ 0x7f000001, 0 }, error)) << error;
+    THBytes got;
+    b->setReceiveHandler([&](THBytes datagram, THIPv4Endpoint) { got = std::move(datagram); });
+
+    // The datagram goes out from a scheduled task, as the node's code does.
+    context.scheduler().startTimer(1, [&] { a->sendTo(thBytes("via runtime"), b->localEndpoint()); });
+    ASSERT_TRUE(runLoopUntil([&] { return !got.empty(); }));
+    EXPECT_EQ(thString(got), "via runtime");
+    context.logSink().write(7, "platform test log line");
+}
+
+} // namespace
