@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fmt/format.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,7 +36,7 @@ constexpr std::string_view createSql
     = "CREATE VIRTUAL TABLE if not exists chat_history USING FTS3 (chatIdentifier, participants, deviceHashname, "
       "timestamp, messageText, messageHTML);";
 constexpr std::string_view querySql
-    = "SELECT * FROM chat_history WHERE chat_history MATCH ? ORDER BY CAST(timestamp AS INTEGER) DESC LIMIT 100";
+    = "SELECT * FROM chat_history WHERE chat_history MATCH ? ORDER BY rowid DESC LIMIT 100";
 
 const std::vector<std::string> queries = { "observatory", "meeting tomorrow", "\"see you\"", "tele*", "zeppelin" };
 
@@ -53,7 +54,7 @@ public:
             m_words.emplace_back(word);
         }
         for (int i = 0; i < 5000; ++i) {
-            m_words.push_back("w" + std::to_string(i));
+            m_words.push_back(fmt::format("w{}", i));
         }
         m_words.emplace_back("observatory");
         m_words.emplace_back("telescope");
@@ -215,7 +216,7 @@ int main(int argc, char** argv)
         plain->insertsPerSecond / keyed->insertsPerSecond);
     bool ok = plain->insertsPerSecond / keyed->insertsPerSecond < 1.5;
     for (std::size_t i = 0; i < queries.size(); ++i) {
-        std::string label = "query " + queries[i] + " (" + std::to_string(keyed->queryRows[i]) + " rows) ms";
+        std::string label = fmt::format("query {} ({} rows) ms", queries[i], keyed->queryRows[i]);
         double ratio = keyed->queryMillis[i] / std::max(plain->queryMillis[i], 1e-6);
         std::printf("%-28s %12.3f %12.3f %7.2fx\n", label.c_str(), plain->queryMillis[i], keyed->queryMillis[i], ratio);
         ok = ok && keyed->queryMillis[i] < 20.0;

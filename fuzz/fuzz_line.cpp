@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 probe.socket().sendTo(in.chunk(), a.endpoint());
                 break;
             case 2: {
-                THBytes datagram {0, 0};
+                THBytes datagram { 0, 0 };
                 datagram.insert(datagram.end(), lineId.begin(), lineId.end());
                 THBytes payload = in.chunk();
                 datagram.insert(datagram.end(), payload.begin(), payload.end());

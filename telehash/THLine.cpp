@@ -102,7 +102,8 @@ void THLine::sendOpen()
     // Copy: sending may not change the list, but a path list is peer-fed.
     auto paths = m_toIdentity->availablePaths();
     for (const auto& path : paths) {
-        CLCLog(logger, CLCLevel::Info, "Sending open on {} to {}", path->information().dump(), m_toIdentity->hashname());
+        CLCLog(
+            logger, CLCLevel::Info, "Sending open on {} to {}", path->information().dump(), m_toIdentity->hashname());
         path->sendPacket(*m_cachedOpen);
     }
     if (m_toIdentity->relay()) {
@@ -252,7 +253,7 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
 
     // Rule 1: seek is refused.
     if (type == "seek") {
-        THPacket answer(nlohmann::json {{"err", "seek no longer supported"}, {"c", channelId}});
+        THPacket answer(nlohmann::json { { "err", "seek no longer supported" }, { "c", channelId } });
         peer->sendPacket(answer);
         return;
     }
@@ -297,12 +298,13 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
         }
         // Rule 7.
         if (hasEndOrErr || holdsOnlyChannelId(header)) {
-            CLCLog(logger, CLCLevel::Warning, "received a spurious packet ({} keys) for a non-existant channel {}, ignoring",
-                header.size(), channelId);
+            CLCLog(logger, CLCLevel::Warning,
+                "received a spurious packet ({} keys) for a non-existant channel {}, ignoring", header.size(),
+                channelId);
             return;
         }
         // Rule 8.
-        THPacket answer(nlohmann::json {{"err", "Unknown channel packet type."}, {"c", channelId}});
+        THPacket answer(nlohmann::json { { "err", "Unknown channel packet type." }, { "c", channelId } });
         peer->sendPacket(answer);
         return;
     }

@@ -2,6 +2,8 @@
 
 #include "log/CLCLogger.h"
 
+#include <algorithm>
+
 namespace {
 
 const nlohmann::json& emptyObject()
@@ -55,6 +57,13 @@ std::optional<THPacket> THPacket::packetData(CLCLogger& logger, THByteView data)
     packet.m_json.reset();
     if (headerLength >= 2) {
         auto header = data.subspan(2, headerLength);
+        // The JSON reader stops at a NUL byte as if the text ended there; a
+        // raw NUL is never valid JSON, so refuse it rather than ignore what
+        // follows it.
+        if (std::find(header.begin(), header.end(), 0) != header.end()) {
+            CLCLog(logger, CLCLevel::Error, "Something went wrong parsing: {}", "NUL byte in header");
+            return std::nullopt;
+        }
         // Non-throwing parse: a hostile header must never unwind the stack.
         nlohmann::json parsed = nlohmann::json::parse(header.begin(), header.end(), nullptr, false);
         if (parsed.is_discarded()) {
@@ -81,7 +90,10 @@ std::optional<THBytes> THPacket::encode(CLCLogger& logger) const
         // strings must not take the node down.
         header = m_json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    std::size_t length = std::max<std::size_t>(header.size(), m_jsonLength);
+    // jsonLength only marks an open (1) when there is no JSON to write. The
+    // length field must always match the header bytes that follow, or a
+    // parsed packet re-encoded with compact JSON would be corrupt.
+    std::size_t length = header.empty() ? (m_jsonLength == 1 ? 1 : 0) : header.size();
     if (length > maxHeaderLength) {
         CLCLog(logger, CLCLevel::Error, "Refusing to encode a packet with a {} byte header", length);
         return std::nullopt;

@@ -10,7 +10,8 @@ class THLine;
 
 // What a pending job waits on: 0 a line open to an identity, 1 a line, 2 a
 // channel waiting to be bound.
-enum class THPendingJobType : int {
+enum class THPendingJobType : int
+{
     Identity = 0,
     Line = 1,
     Channel = 2,

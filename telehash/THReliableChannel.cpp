@@ -493,6 +493,11 @@ void THReliableChannel::processAck(std::uint64_t ack)
     if (sample) {
         noteRoundTrip(*sample);
     }
+    if (m_draining) {
+        // The drain timeout counts from the last progress: a slow peer that
+        // is still acknowledging gets all of it.
+        m_drainStartedAt = t;
+    }
     m_backoff = 0;
     cancel(m_retransmitTimer);
     pump();

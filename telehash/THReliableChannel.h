@@ -66,8 +66,8 @@ public:
     static constexpr std::int64_t kMissRepeatMillis = 200;
     static constexpr std::int64_t kMaxMissRepeatMillis = 8000;
     // A channel that sent "end" leaves once all is acknowledged, or after
-    // this long; one that received "end" stays this long to acknowledge
-    // repeats of it.
+    // this long without an acknowledgement moving; one that received "end"
+    // stays this long to acknowledge repeats of it.
     static constexpr std::int64_t kDrainTimeoutMillis = 60000;
     static constexpr std::int64_t kEndLingerMillis = 10000;
     // An inbound channel whose seq 0 never arrives gives up after this long.

@@ -326,6 +326,7 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
         };
     }
     std::shared_ptr<THPendingJob> job = findIdentityJob(identity->hashname());
+    const bool newAttempt = !job;
     if (job) {
         CLCLog(logger, CLCLevel::Warning, "Tried to open another line to identity {} while one pending",
             identity->hashname());
@@ -369,6 +370,10 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
             identity->setCurrentLine(line);
         }
         line->sendOpen();
+        if (!newAttempt) {
+            // The attempt's own link check is armed already.
+            return;
+        }
         std::weak_ptr<THLine> weakLine = line;
         armTimer(kLinkCheckMillis, [this, job, weakIdentity, weakLine] {
             if (auto identity = weakIdentity.lock()) {
@@ -430,8 +435,8 @@ void THSwitch::linkCheck(const std::shared_ptr<THPendingJob>& job, const std::sh
         THLinkHandler::establishLink(*current);
         return;
     }
-    CLCLog(m_context.defaultLogger(), CLCLevel::Error, "link channel not established 3 seconds after sendOpen, resetting {}",
-        identity->hashname());
+    CLCLog(m_context.defaultLogger(), CLCLevel::Error,
+        "link channel not established 3 seconds after sendOpen, resetting {}", identity->hashname());
     identity->reset();
 }
 
@@ -454,8 +459,8 @@ void THSwitch::openChannel(const std::shared_ptr<THChannel>& channel, std::optio
         return;
     }
     std::weak_ptr<THChannel> weakChannel = channel;
-    auto job = THPendingJob::pendingJobFor(channel,
-        [this, weakChannel, firstPacket = std::move(firstPacket)](const std::shared_ptr<THLine>& line) {
+    auto job = THPendingJob::pendingJobFor(
+        channel, [this, weakChannel, firstPacket = std::move(firstPacket)](const std::shared_ptr<THLine>& line) {
             auto channel = weakChannel.lock();
             if (!channel) {
                 return;

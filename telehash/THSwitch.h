@@ -6,14 +6,13 @@
 #include "runtime/THScheduler.h"
 #include "transport/THTransportDelegate.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>

@@ -8,14 +8,16 @@ class THPacket;
 class THSwitch;
 
 // Switch status: 0 offline, 1 started, 2 online.
-enum class THSwitchStatus : int {
+enum class THSwitchStatus : int
+{
     Offline = 0,
     Started = 1,
     Online = 2,
 };
 
 // What kind of inbound channel channelReadyTypeFirstPacket reports.
-enum class THChannelKind : int {
+enum class THChannelKind : int
+{
     Reliable = 0,
     Unreliable = 1,
 };

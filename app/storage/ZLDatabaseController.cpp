@@ -885,8 +885,7 @@ std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::search
         return entries;
     }
     auto rows = m_messagesDatabase
-                    ->prepare("SELECT * FROM chat_history WHERE chat_history MATCH ? ORDER BY CAST(timestamp AS "
-                              "INTEGER) DESC LIMIT ?")
+                    ->prepare("SELECT * FROM chat_history WHERE chat_history MATCH ? ORDER BY rowid DESC LIMIT ?")
                     .bind(1, match)
                     .bind(2, std::int64_t { limit });
     while (rows.step()) {

@@ -136,7 +136,9 @@ public:
     bool logChatMessage(const std::string& chatIdentifier, const std::string& participants,
         const std::string& deviceHashname, std::uint64_t timestamp, const std::string& messageText,
         const std::string& messageHTML);
-    // Full-text search (FTS3 MATCH syntax), newest first.
+    // Full-text search (FTS3 MATCH syntax), most recently logged first. The
+    // log is appended in time order, so row order is time order, and FTS3
+    // walks it without reading every match's content.
     std::vector<ChatHistoryEntry> searchChatHistory(const std::string& match, int limit = 100);
 
     std::optional<std::filesystem::path> applicationDataPath() { return m_folder.applicationDataPath(); }

@@ -19,7 +19,7 @@ void THLinkHandler::establishLink(THLine& line)
         return;
     }
     THNodeContext& context = line.context();
-    THPacket packet(nlohmann::json {{"seed", true}, {"see", nlohmann::json::array()}});
+    THPacket packet(nlohmann::json { { "seed", true }, { "see", nlohmann::json::array() } });
     if (auto link = peer->channelForType("link")) {
         link->setDelegate(std::make_shared<THLinkHandler>(self));
         link->sendPacket(std::move(packet));
@@ -88,7 +88,8 @@ void THLinkHandler::pingLink(THLine& line)
     }
     auto link = peer->channelForType("link");
     if (!link) {
-        CLCLog(logger, CLCLevel::Debug, "link channel missing {} within pingLink, resetting identity", peer->hashname());
+        CLCLog(
+            logger, CLCLevel::Debug, "link channel missing {} within pingLink, resetting identity", peer->hashname());
         peer->reset();
         return;
     }
@@ -100,7 +101,7 @@ void THLinkHandler::pingLink(THLine& line)
     bool young = now <= line.linkCreatedMonotonicMillis() + kLinkGraceMillis;
     if (heard || young) {
         if (peer->activePath() || context.defaultSwitch().relayHasPeerChannel(*peer)) {
-            link->sendPacket(THPacket(nlohmann::json {{"seed", true}}));
+            link->sendPacket(THPacket(nlohmann::json { { "seed", true } }));
         } else {
             CLCLog(logger, CLCLevel::Warning, "no path or relay available for pingLines to {}, attempting a re-open",
                 peer->hashname());
@@ -160,7 +161,8 @@ void THLinkHandler::channelDidChangeStateTo(THChannel& channel, THChannelState s
 void THLinkHandler::channelDidFailWithError(THChannel& channel, const THChannelError& error)
 {
     if (auto line = m_line.lock(); line && channel.toIdentity()) {
-        CLCLog(line->context().defaultLogger(), CLCLevel::Warning, "link channel errored for hashname {} with error: {}",
-            channel.toIdentity()->hashname(), error.localizedDescription.substr(0, 200));
+        CLCLog(line->context().defaultLogger(), CLCLevel::Warning,
+            "link channel errored for hashname {} with error: {}", channel.toIdentity()->hashname(),
+            error.localizedDescription.substr(0, 200));
     }
 }

@@ -26,7 +26,7 @@ void THPathHandler::negotiatePath(THLine& line)
     for (auto& information : local->pathInformationTo(*peer, true)) {
         paths.push_back(std::move(information));
     }
-    THPacket offer(nlohmann::json {{"type", "path"}, {"paths", paths}});
+    THPacket offer(nlohmann::json { { "type", "path" }, { "paths", paths } });
     context.defaultLogger().writeSystem(
         CLCLevel::Info, fmt::format("Offering paths {} to {}", paths.dump(), peer->hashname()));
 
@@ -66,7 +66,7 @@ void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_
     const auto& header = offer.json();
     auto paths = header.find("paths");
     if (paths == header.end() || !paths->is_array()) {
-        THPacket answer(nlohmann::json {{"err", "Unknown path channel."}, {"c", channelId}});
+        THPacket answer(nlohmann::json { { "err", "Unknown path channel." }, { "c", channelId } });
         line.sendPacket(answer, offer.returnPath());
         return;
     }
@@ -96,7 +96,7 @@ void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_
         peer->addPath(path);
     }
 
-    THPacket answer(nlohmann::json {{"c", channelId}});
+    THPacket answer(nlohmann::json { { "c", channelId } });
     auto known = peer->availablePaths();
     for (const auto& path : known) {
         if (path->isBridge()) {

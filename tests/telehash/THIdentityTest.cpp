@@ -139,7 +139,9 @@ TEST(THIdentity, PathsAreUniqueAndLocalOnesOfferedOnlyToLocalPeers)
     peer->addPath(path("203.0.113.5", 42424));
     EXPECT_EQ(peer->availablePaths().size(), 1u);
     EXPECT_FALSE(peer->isLocal());
-    peer->addPath(path("192.168.1.20", 42424)); // shares our LAN address
+    peer->addPath(path("192.168.1.20", 42424)); // same LAN, but not our address
+    EXPECT_FALSE(peer->isLocal());
+    peer->addPath(path("192.168.1.10", 42424)); // our own address: same host
     EXPECT_TRUE(peer->isLocal());
     EXPECT_TRUE(peer->pathMatching(path("192.168.1.20", 42424)->information()));
 

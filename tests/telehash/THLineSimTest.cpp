@@ -65,8 +65,12 @@ TEST_P(THLineRulesSim, UnknownChannelIdsAreHandledByRule)
     const std::string spuriousAtB = fmt::format("non-existant channel {},", id);
     const std::size_t readyBefore = p.a.recorder->inbound.size();
     lineB->sendPacket(THPacket(header));
-    // One way takes 10 ms; an answer is back after 20 ms.
-    sim.runFor(30);
+    // One way takes 10 ms; an answer is back after 20 ms. A waiting channel
+    // is looked at before B (which has no such channel) answers its "miss".
+    sim.runFor(15);
+    if (row.outcome != Outcome::ReliableWaiting) {
+        sim.runFor(15);
+    }
 
     auto& channels = p.bAtA->channels();
     auto found = channels.find(id);
@@ -97,16 +101,16 @@ TEST_P(THLineRulesSim, UnknownChannelIdsAreHandledByRule)
 }
 
 const RuleRow kRuleRows[] = {
-    {"only_c", nlohmann::json::object(), true, Outcome::Nothing},
-    {"end", {{"end", true}}, true, Outcome::Nothing},
-    {"err", {{"err", "gone"}}, true, Outcome::Nothing},
-    {"untyped_other_key", {{"hello", 1}}, true, Outcome::Answered},
-    {"untyped_seq_on_our_numbering", {{"seq", 3}}, false, Outcome::Answered},
-    {"seek", {{"type", "seek"}, {"seek", "abc"}}, true, Outcome::Answered},
-    {"seq0_with_type", {{"type", "probe"}, {"seq", 0}, {"ack", 0}}, true, Outcome::ReliableReady},
-    {"later_seq_without_type", {{"seq", 3}}, true, Outcome::ReliableWaiting},
-    {"later_seq_with_type", {{"type", "probe"}, {"seq", 1}}, true, Outcome::ReliableWaiting},
-    {"typed_without_seq", {{"type", "probe"}}, true, Outcome::UnreliableReady},
+    { "only_c", nlohmann::json::object(), true, Outcome::Nothing },
+    { "end", { { "end", true } }, true, Outcome::Nothing },
+    { "err", { { "err", "gone" } }, true, Outcome::Nothing },
+    { "untyped_other_key", { { "hello", 1 } }, true, Outcome::Answered },
+    { "untyped_seq_on_our_numbering", { { "seq", 3 } }, false, Outcome::Answered },
+    { "seek", { { "type", "seek" }, { "seek", "abc" } }, true, Outcome::Answered },
+    { "seq0_with_type", { { "type", "probe" }, { "seq", 0 }, { "ack", 0 } }, true, Outcome::ReliableReady },
+    { "later_seq_without_type", { { "seq", 3 } }, true, Outcome::ReliableWaiting },
+    { "later_seq_with_type", { { "type", "probe" }, { "seq", 1 } }, true, Outcome::ReliableWaiting },
+    { "typed_without_seq", { { "type", "probe" } }, true, Outcome::UnreliableReady },
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, THLineRulesSim,

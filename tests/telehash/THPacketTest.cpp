@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Table, THPacketParseTest,
         ParseCase {"brokenJson", "00037b2261", false, "Something went wrong parsing"},
         ParseCase {"string", "0003223122", false, "Something went wrong parsing"},
         ParseCase {"invalidUtf8", "00057b2280227d", false, "Something went wrong parsing"},
+        ParseCase {"nulInHeader", "00047b7d0078", false, "Something went wrong parsing"},
         ParseCase {"emptyObject", "00027b7d", true, nullptr},
         ParseCase {"open", "00012a0102", true, nullptr},
         ParseCase {"lineId", "0000aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, nullptr}),
@@ -81,6 +82,33 @@ TEST(THPacket, RoundTripKeepsHeaderBodyAndLength)
     EXPECT_EQ(parsed->json(), packet.json());
     EXPECT_EQ(parsed->body(), packet.body());
     EXPECT_EQ(parsed->jsonLength(), bytes->size() - 2 - 3);
+}
+
+TEST(THPacket, ReencodingAParsedPacketKeepsTheLengthHonest)
+{
+    // A peer's header with spaces re-encodes compactly; the length field must
+    // follow the bytes actually written.
+    THMemoryLogSink sink;
+    CLCLogger logger(sink);
+    for (const char* hex : {"000b7b20226122203a2031207d7a7a", "00027b7d6162"}) {
+        auto parsed = THPacket::packetData(logger, dataFromHexString(hex));
+        ASSERT_TRUE(parsed) << hex;
+        auto bytes = parsed->encode(logger);
+        ASSERT_TRUE(bytes);
+        std::size_t length = (std::size_t((*bytes)[0]) << 8) | (*bytes)[1];
+        ASSERT_LE(length + 2, bytes->size()) << hex;
+        auto again = THPacket::packetData(logger, *bytes);
+        if (parsed->json().empty()) {
+            // An empty header writes nothing: the body stands alone.
+            EXPECT_EQ(length, 0u);
+        } else {
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->json(), parsed->json());
+        }
+        if (again) {
+            EXPECT_EQ(again->body(), parsed->body());
+        }
+    }
 }
 
 TEST(THPacket, EncodeRefusesOversizedHeader)

@@ -9,16 +9,15 @@
 #include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THReliableChannel.h"
-#include "sim/THSimScheduler.h"
-#include "sim/THSimulator.h"
 #include "THSwitch.h"
 #include "THWireFixtures.h"
 #include "cipher/THCipherSet2a.h"
+#include "sim/THSimScheduler.h"
+#include "sim/THSimulator.h"
 #include "transport/THIPV4Path.h"
 #include "transport/THIPv4Transport.h"
 
 #include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,7 +61,7 @@ public:
         auto recorder = std::make_shared<THRecordingChannelDelegate>();
         recorder->packets.push_back(firstPacket);
         channel->setDelegate(recorder);
-        inbound.push_back({channel, kind, recorder});
+        inbound.push_back({ channel, kind, recorder });
     }
 
     // Inbound channels of a type, in arrival order.
@@ -108,7 +107,7 @@ struct THSwitchSimNode
 
     THSwitch& sw() { return context->defaultSwitch(); }
     THMemoryLogSink& log() { return sim.log(name); }
-    THIPv4Endpoint endpoint() const { return {address, kSwitchSimPort}; }
+    THIPv4Endpoint endpoint() const { return { address, kSwitchSimPort }; }
     std::size_t schedulerTimers() { return dynamic_cast<THSimScheduler&>(context->scheduler()).pendingTimers(); }
 
     // Learns `other` as an application would from its description: keys and
@@ -128,7 +127,8 @@ struct THSwitchSimNode
     // This node's identity object for `other` (made on first use).
     std::shared_ptr<THIdentity> peer(const THSwitchSimNode& other)
     {
-        return context->identities().identityFromHashname(wireVectors()["cs2a"][other.fixture]["hashname"].get<std::string>());
+        return context->identities().identityFromHashname(
+            wireVectors()["cs2a"][other.fixture]["hashname"].get<std::string>());
     }
 
     // A reliable channel of `type` to `to`, opened with a first packet.
@@ -137,7 +137,7 @@ struct THSwitchSimNode
     {
         auto channel = std::make_shared<THReliableChannel>(to);
         channel->setDelegate(channelRecorder ? channelRecorder : std::make_shared<THRecordingChannelDelegate>());
-        THPacket first(nlohmann::json {{"type", type}});
+        THPacket first(nlohmann::json { { "type", type } });
         first.setBody(THBytes(body.begin(), body.end()));
         sw().openChannel(channel, std::move(first));
         return channel;

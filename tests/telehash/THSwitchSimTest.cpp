@@ -1,13 +1,12 @@
 // Switch and line scenarios in the simulator: handshakes, failed attempts,
 // liveness, re-keys, hostile input and churn, each over several seeds.
 
-#include "sim/THSimSeeds.h"
-#include "sim/THSimUdpProbe.h"
 #include "THSwitchSimNode.h"
 #include "cipher/THCipherSetLineInfo2a.h"
+#include "sim/THSimSeeds.h"
+#include "sim/THSimUdpProbe.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 
 namespace {
@@ -97,8 +96,10 @@ TEST_P(THSwitchSim, DirectHandshakeCrossesKeysAndSplitsChannelIds)
     EXPECT_TRUE(p.a.sw().pendingJobs().empty());
     EXPECT_TRUE(bAtA->channelForType("link"));
     EXPECT_TRUE(aAtB->channelForType("link"));
-    EXPECT_EQ(p.a.sw().status(), THSwitchStatus::Online);
+    // The responder hears the initiator's link at once; the initiator goes
+    // online with the responder's first ping.
     EXPECT_EQ(p.b.sw().status(), THSwitchStatus::Online);
+    EXPECT_EQ(p.a.sw().status(), THSwitchStatus::Started);
     EXPECT_EQ(p.a.recorder->opened.size(), 1u);
     EXPECT_EQ(p.b.recorder->opened.size(), 1u);
 
@@ -110,7 +111,10 @@ TEST_P(THSwitchSim, DirectHandshakeCrossesKeysAndSplitsChannelIds)
         fromA.push_back(p.a.openReliable(bAtA, "probe", "from a " + std::to_string(i)));
         fromB.push_back(p.b.openReliable(aAtB, "probe", "from b " + std::to_string(i)));
     }
-    sim.runFor(3000);
+    sim.runFor(THLine::kPingIntervalMillis);
+    EXPECT_EQ(p.a.sw().status(), THSwitchStatus::Online);
+    EXPECT_EQ(
+        p.a.recorder->statuses, (std::vector<THSwitchStatus> { THSwitchStatus::Started, THSwitchStatus::Online }));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(fromA[i]->channelId() % 2, aHigher ? 1u : 0u);
         EXPECT_EQ(fromB[i]->channelId() % 2, aHigher ? 0u : 1u);
@@ -159,7 +163,7 @@ TEST_P(THSwitchSim, SimultaneousOpenKeepsOneWorkingLinkFor120Seconds)
     EXPECT_TRUE(lineA->isOpen() && lineB->isOpen());
     EXPECT_TRUE(bAtA->channelForType("link"));
     EXPECT_TRUE(aAtB->channelForType("link"));
-    for (auto* node : {&p.a, &p.b}) {
+    for (auto* node : { &p.a, &p.b }) {
         EXPECT_EQ(node->log().count("resetting identity"), 0u) << node->name;
         EXPECT_EQ(node->log().count("link channel errored"), 0u) << node->name;
         EXPECT_EQ(node->log().count("Unknown channel packet type"), 0u) << node->name;
@@ -196,7 +200,7 @@ TEST_P(THSwitchRetrySim, DroppedOpenFailsOnceAtTwoSecondsAndTheNextAttemptWorks)
     bool dropOpens = true;
     sim.network().addFilter([&](const THIPv4Endpoint& from, const THIPv4Endpoint&, THBytes& bytes) {
         return dropOpens && from.address == kAddressA && isOpenDatagram(bytes) ? THSimFilterVerdict::Drop
-                                                                              : THSimFilterVerdict::Keep;
+                                                                               : THSimFilterVerdict::Keep;
     });
     auto bAtA = p.a.learn(p.b);
     Completion first;
@@ -236,12 +240,12 @@ TEST_P(THSwitchRetrySim, DroppedOpenFailsOnceAtTwoSecondsAndTheNextAttemptWorks)
 }
 
 const RetryRow kRetryRows[] = {
-    {"retry_during_first_attempts_link_check", 2500, false, false},
-    {"retry_after_reset_with_description", 5000, true, true},
+    { "retry_during_first_attempts_link_check", 2500, false, false },
+    { "retry_after_reset_with_description", 5000, true, true },
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, THSwitchRetrySim, ::testing::Combine(::testing::ValuesIn(kRetryRows), ::testing::ValuesIn(simSeeds())),
-    [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Rows, THSwitchRetrySim,
+    ::testing::Combine(::testing::ValuesIn(kRetryRows), ::testing::ValuesIn(simSeeds())), [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_seed_" + std::to_string(std::get<1>(info.param));
     });
 
@@ -426,39 +430,41 @@ TEST_P(THSwitchSim, HostilePeerChangesNothingAndCostsBoundedMemory)
     while (offered < 10000) {
         nlohmann::json paths = nlohmann::json::array();
         for (int i = 0; i < 1500 && offered < 10000; ++i, ++offered) {
-            paths.push_back({{"type", "ipv4"}, {"ip", fmt::format("10.9.{}.{}", offered / 250, offered % 250 + 1)},
-                {"port", 1000 + offered}});
+            paths.push_back({ { "type", "ipv4" }, { "ip", fmt::format("10.9.{}.{}", offered / 250, offered % 250 + 1) },
+                { "port", 1000 + offered } });
         }
-        send({{"c", nextPeerId}, {"type", "path"}, {"paths", paths}});
+        send({ { "c", nextPeerId }, { "type", "path" }, { "paths", paths } });
         nextPeerId += 2;
         sim.runFor(50);
     }
     const nlohmann::json wrong[] = {
-        {{"c", "12"}, {"type", "probe"}},
-        {{"c", -2}, {"type", "probe"}},
-        {{"c", 2.5}, {"type", "probe"}},
-        {{"c", nullptr}},
+        { { "c", "12" }, { "type", "probe" } },
+        { { "c", -2 }, { "type", "probe" } },
+        { { "c", 2.5 }, { "type", "probe" } },
+        { { "c", nullptr } },
         nlohmann::json::object(),
-        {{"c", nextPeerId}, {"type", 7}},
-        {{"c", nextPeerId}, {"type", nlohmann::json::array({"link"})}},
-        {{"c", nextPeerId}, {"seq", "0"}, {"type", "probe"}},
-        {{"c", nextPeerId}, {"seq", -1}},
-        {{"c", nextPeerId}, {"seq", 0.5}},
-        {{"c", nextPeerId}, {"type", "path"}, {"paths", "everywhere"}},
-        {{"c", nextPeerId}, {"type", "path"}, {"paths", {1, "x", nullptr, {{"type", 5}}, {{"type", "ipv4"}, {"ip", 7}, {"port", "80"}},
-                                                   {{"type", "ipv4"}, {"ip", "1.2.3.4"}, {"port", -1}},
-                                                   {{"type", "ipv4"}, {"ip", "1.2.3.4"}, {"port", 1.5}},
-                                                   {{"type", "ipv4"}, {"ip", "255.255.255.255"}, {"port", 9}}}}},
-        {{"c", nextPeerId + 2}, {"type", "link"}, {"bridge", std::string(5000, 'b')}},
-        {{"c", nextPeerId + 4}, {"seq", 1ull << 40}},
-        {{"c", nextPeerId + 6}, {"seq", 1ull << 40}, {"type", "probe"}},
-        {{"c", goodId}, {"seq", 1ull << 40}},
-        {{"c", goodId}, {"ack", "all"}, {"miss", "x"}},
-        {{"c", goodId}, {"seq", "1"}},
-        {{"c", 1ull << 62}, {"type", "probe"}, {"end", "yes"}},
-        {{"c", nextPeerId + 8}, {"type", "seek"}, {"seek", 5}},
-        {{"c", nextPeerId + 10}, {"type", "peer"}, {"peer", {1, 2}}},
-        {{"c", nextPeerId + 12}, {"type", "connect"}, {"paths", 3}},
+        { { "c", nextPeerId }, { "type", 7 } },
+        { { "c", nextPeerId }, { "type", nlohmann::json::array({ "link" }) } },
+        { { "c", nextPeerId }, { "seq", "0" }, { "type", "probe" } },
+        { { "c", nextPeerId }, { "seq", -1 } },
+        { { "c", nextPeerId }, { "seq", 0.5 } },
+        { { "c", nextPeerId }, { "type", "path" }, { "paths", "everywhere" } },
+        { { "c", nextPeerId }, { "type", "path" },
+            { "paths",
+                { 1, "x", nullptr, { { "type", 5 } }, { { "type", "ipv4" }, { "ip", 7 }, { "port", "80" } },
+                    { { "type", "ipv4" }, { "ip", "1.2.3.4" }, { "port", -1 } },
+                    { { "type", "ipv4" }, { "ip", "1.2.3.4" }, { "port", 1.5 } },
+                    { { "type", "ipv4" }, { "ip", "255.255.255.255" }, { "port", 9 } } } } },
+        { { "c", nextPeerId + 2 }, { "type", "link" }, { "bridge", std::string(5000, 'b') } },
+        { { "c", nextPeerId + 4 }, { "seq", 1ull << 40 } },
+        { { "c", nextPeerId + 6 }, { "seq", 1ull << 40 }, { "type", "probe" } },
+        { { "c", goodId }, { "seq", 1ull << 40 } },
+        { { "c", goodId }, { "ack", "all" }, { "miss", "x" } },
+        { { "c", goodId }, { "seq", "1" } },
+        { { "c", 1ull << 62 }, { "type", "probe" }, { "end", "yes" } },
+        { { "c", nextPeerId + 8 }, { "type", "seek" }, { "seek", 5 } },
+        { { "c", nextPeerId + 10 }, { "type", "peer" }, { "peer", { 1, 2 } } },
+        { { "c", nextPeerId + 12 }, { "type", "connect" }, { "paths", 3 } },
     };
     for (const auto& header : wrong) {
         send(header);
@@ -467,12 +473,14 @@ TEST_P(THSwitchSim, HostilePeerChangesNothingAndCostsBoundedMemory)
     for (std::uint64_t i = 0; i < 8000; ++i) {
         hugeMiss.push_back(i * 13);
     }
-    send({{"c", goodId}, {"ack", 0}, {"miss", hugeMiss}});
+    send({ { "c", goodId }, { "ack", 0 }, { "miss", hugeMiss } });
     // Path answers naming ever new addresses for us.
     if (auto pathChannel = p.bAtA->channelForType("path")) {
         for (int i = 0; i < 200; ++i) {
-            send({{"c", pathChannel->channelId()},
-                {"path", {{"type", "ipv4"}, {"ip", fmt::format("6.6.{}.{}", i / 200, i % 200 + 1)}, {"port", 1 + i}}}});
+            send({ { "c", pathChannel->channelId() },
+                { "path",
+                    { { "type", "ipv4" }, { "ip", fmt::format("6.6.{}.{}", i / 200, i % 200 + 1) },
+                        { "port", 1 + i } } } });
         }
     }
     sim.runFor(5000);
