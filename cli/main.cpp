@@ -1,9 +1,96 @@
+#include "THSystemRandom.h"
 #include "THVersion.h"
+#include "ZNArguments.h"
+#include "ZNCommandReader.h"
+#include "ZNDescription.h"
+#include "ZNEventWriter.h"
+#include "ZNKeyFile.h"
+#include "ZNNodeRunner.h"
+#include "ZNSignalWatcher.h"
+#include "cipher/THCipherSet2a.h"
+
+#include <QCoreApplication>
 
 #include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
-int main()
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int keygen(const ZNArguments& arguments)
 {
-    std::printf("zolan-node %s\n", ZOLAN_VERSION);
-    return 0;
+    THSystemRandom random;
+    auto keys = THCipherSet2a::generateKeys(random);
+    if (!keys) {
+        std::fprintf(stderr, "zolan-node: key generation failed\n");
+        return kExitFailure;
+    }
+    std::string error;
+    if (!ZNKeyFile::write(arguments.outPath, *keys, arguments.force, error)) {
+        std::fprintf(stderr, "zolan-node: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    // Only the public description: the private key stays in the file.
+    std::string line = ZNDescription::describe(*keys).dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "zolan-node: identity written to %s\n", arguments.outPath.c_str());
+    return kExitOk;
+}
+
+int run(int argc, char** argv, const ZNArguments& arguments)
+{
+    QCoreApplication app(argc, argv);
+    auto writer = std::make_shared<ZNEventWriter>(stdout);
+    ZNNodeRunner runner(arguments, writer, [] { QCoreApplication::quit(); });
+    ZNSignalWatcher signalWatcher([](int signal) {
+        std::fprintf(stderr, "zolan-node: signal %d, stopping\n", signal);
+        QCoreApplication::quit();
+    });
+    if (!signalWatcher.isInstalled()) {
+        std::fprintf(stderr, "zolan-node: cannot install signal handlers\n");
+        return kExitFailure;
+    }
+    std::string error;
+    if (!runner.start(error)) {
+        std::fprintf(stderr, "zolan-node: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    ZNCommandReader reader(
+        STDIN_FILENO, [&runner](const std::string& line) { runner.handleCommandLine(line); },
+        [&writer](const std::string& message) { writer->error(message); });
+    int status = app.exec();
+    runner.stop();
+    return status == 0 ? kExitOk : kExitFailure;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = ZNArguments::parse(args);
+    if (!parsed.arguments) {
+        std::fprintf(stderr, "zolan-node: %s\n%s", parsed.error.c_str(), ZNArguments::usage());
+        return kExitUsage;
+    }
+    const ZNArguments& arguments = *parsed.arguments;
+    switch (arguments.command) {
+    case ZNArguments::Command::Version:
+        std::printf("zolan-node %s\n", ZOLAN_VERSION);
+        return kExitOk;
+    case ZNArguments::Command::Help:
+        std::fputs(ZNArguments::usage(), stdout);
+        return kExitOk;
+    case ZNArguments::Command::Keygen:
+        return keygen(arguments);
+    case ZNArguments::Command::Run:
+        return run(argc, argv, arguments);
+    }
+    return kExitFailure;
 }

@@ -41,7 +41,7 @@ private:
 void checkBounds(THReliableChannel& channel)
 {
     if (channel.inPacketCount() > THReliableChannel::kReceiveWindow
-        || channel.inFlightCount() > THReliableChannel::kSendWindow
+        || channel.inFlightCount() > THReliableChannel::kReceiveWindow
         || channel.missing().size() > THReliableChannel::kMaxMissSent) {
         std::abort();
     }

@@ -419,6 +419,16 @@ void THReliableChannel::onRetransmitTimer()
             ++resent;
         }
     }
+    // A peer of the older kind answers a repeat with nothing: when its last
+    // acknowledgement was lost, only a new packet makes it acknowledge again.
+    // One goes past the send window per timeout, never past the peer's
+    // receive window.
+    if (!m_finished && m_nextTransmit < m_sequence && m_nextTransmit < m_outBase + kReceiveWindow) {
+        auto& entry = m_out[static_cast<std::size_t>(m_nextTransmit - m_outBase)];
+        ++m_nextTransmit;
+        transmit(entry);
+        ++resent;
+    }
     if (m_finished) {
         return;
     }

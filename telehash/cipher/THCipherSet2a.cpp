@@ -1,6 +1,8 @@
 #include "THCipherSet2a.h"
 
 #include "THCipherSetLineInfo2a.h"
+#include "THOpenAcceptance.h"
+#include "THOpenInnerPacket.h"
 #include "THHex.h"
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
@@ -14,33 +16,10 @@ namespace {
 constexpr std::size_t rsaBlockLength = 256;
 constexpr std::size_t signatureTagLength = 4;
 constexpr std::size_t innerTagLength = 16;
-constexpr std::size_t lineIdHexLength = 32;
 constexpr std::size_t rsaBlockOffset = 1;
 constexpr std::size_t signatureOffset = rsaBlockOffset + rsaBlockLength;       // 257
 constexpr std::size_t signatureTagOffset = signatureOffset + rsaBlockLength;   // 513
 constexpr std::size_t innerOffset = signatureTagOffset + signatureTagLength;   // 517
-
-// The "from" object of an open: cipher set id -> fingerprint hex. Anything
-// else (wrong types, odd ids) refuses the open.
-std::optional<THParts> partsFromJson(const nlohmann::json& from)
-{
-    if (!from.is_object() || from.empty() || from.size() > 8) {
-        return std::nullopt;
-    }
-    THParts parts;
-    for (const auto& [csid, fingerprint] : from.items()) {
-        if (!isHexString(csid, 2) || !fingerprint.is_string() || !isHexString(fingerprint.get_ref<const std::string&>(), 64)) {
-            return std::nullopt;
-        }
-        parts[csid] = fingerprint.get<std::string>();
-    }
-    return parts;
-}
-
-THByteView view(const std::string& text)
-{
-    return THByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
 
 } // namespace
 
@@ -140,18 +119,15 @@ std::optional<THPacket> THCipherSet2a::generateOpen(THNodeContext& context, THLi
     } else {
         std::int64_t at = context.clock().wallSeconds() * 1000;
         CLCLog(logger, CLCLevel::Debug, "Open timestamp is {}", at);
-        nlohmann::json fromParts = nlohmann::json::object();
+        THOpenInnerPacket inner;
+        inner.to = peer->hashname();
+        inner.at = static_cast<std::uint64_t>(at);
         for (const auto& [csid, set] : from.cipherParts()) {
-            fromParts[csid] = hexString(set->fingerprint());
+            inner.from[csid] = hexString(set->fingerprint());
         }
-        THPacket inner(nlohmann::json {
-            {"to", peer->hashname()},
-            {"at", at},
-            {"from", fromParts},
-            {"line", line.inLineId()},
-        });
-        inner.setBody(m_publicKey);
-        auto encoded = inner.encode(logger);
+        inner.line = line.inLineId();
+        inner.body = m_publicKey;
+        auto encoded = inner.encode();
         if (!encoded) {
             return std::nullopt;
         }
@@ -233,52 +209,31 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
     }
 
     // 3. Parse it and check every field we will rely on.
-    auto inner = THPacket::packetData(logger, *innerBytes);
-    if (!inner || !inner->hasJson()) {
-        CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
+    auto inner = thReadInnerOpen(context, *innerBytes, open.returnPath());
+    if (!inner) {
         return nullptr;
     }
-    inner->setReturnPath(open.returnPath());
-    const nlohmann::json& header = inner->json();
-    auto lineField = header.find("line");
-    auto atField = header.find("at");
-    auto fromField = header.find("from");
-    if (lineField == header.end() || !lineField->is_string()
-        || !isHexString(lineField->get_ref<const std::string&>(), lineIdHexLength)) {
-        CLCLog(logger, CLCLevel::Info, "Invalid line id in open");
-        return nullptr;
-    }
-    if (atField == header.end() || !atField->is_number_unsigned() || fromField == header.end()) {
-        CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
-        return nullptr;
-    }
-    auto parts = partsFromJson(*fromField);
-    if (!parts) {
-        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
-        return nullptr;
-    }
-    std::string lineId = lineField->get<std::string>();
-    std::uint64_t at = atField->get<std::uint64_t>();
+    const THBytes& innerBody = inner->packet.body();
 
     // 4-5. The sender's key, in canonical form.
-    auto senderSet = initWithPublicKey(inner->body());
+    auto senderSet = initWithPublicKey(innerBody);
     if (!senderSet) {
         CLCLog(logger, CLCLevel::Info, "Unable to create cipher set for incoming key.");
         return nullptr;
     }
-    if (hexString(SHA256::hash(inner->body())) != hexString(senderSet->fingerprint())) {
+    if (hexString(SHA256::hash(innerBody)) != hexString(senderSet->fingerprint())) {
         CLCLog(logger, CLCLevel::Info, "Unable to verify the incoming key fingerprint");
         return nullptr;
     }
-    auto namedPart = parts->find("2a");
-    if (namedPart == parts->end() || namedPart->second != hexString(senderSet->fingerprint())) {
+    auto namedPart = inner->from.find("2a");
+    if (namedPart == inner->from.end() || namedPart->second != hexString(senderSet->fingerprint())) {
         CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
         return nullptr;
     }
 
     // 7-8. The signature is checked before the open may change any identity,
     // so a forged open cannot replace a known peer's keys.
-    GCMAES256Decryptor signatureCipher(SHA256::hash(*decryptedKey, dataFromHexString(lineId)));
+    GCMAES256Decryptor signatureCipher(SHA256::hash(*decryptedKey, dataFromHexString(inner->lineId)));
     auto signature = signatureCipher.decrypt(
         iv2a(), all.subspan(signatureOffset, rsaBlockLength), all.subspan(signatureTagOffset, signatureTagLength));
     if (!signature) {
@@ -290,56 +245,26 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
         return nullptr;
     }
 
-    // 9. Line age against the line we have.
-    auto registered = context.identities().find(THIdentity::hashnameForParts(*parts));
-    if (registered) {
-        if (const auto& current = registered->currentLine()) {
-            if (at < current->createdAt()) {
-                CLCLog(logger, CLCLevel::Info, "Dumped a line that is older than current");
-                return nullptr;
-            }
-            if (current->outLineId() == lineId && at == current->createdAt()) {
-                CLCLog(logger, CLCLevel::Info, "Attempted to reopen the line for {} line id: {}",
-                    registered->hashname(), lineId);
-                return nullptr;
-            }
-        }
-    }
-
-    // 6. Only now learn (or update) the identity.
-    auto identity = context.identities().identityFromParts(*parts, senderSet);
-    if (!identity) {
-        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+    // 9-11. Line age, then the line this open belongs to.
+    if (!thOpenIsCurrent(context, *inner, CLCLevel::Info)) {
         return nullptr;
     }
-    if (!identity->cipherPart("2a")) {
-        identity->addCipherSet(senderSet);
-    }
-
-    std::shared_ptr<THLine> line = identity->currentLine();
-    if (line && line->createdAt() != 0 && line->createdAt() < at) {
-        // The peer has restarted the line: its channels are gone on its side.
-        identity->closeChannels();
-    }
-
-    // 10. Reuse a 2a line; a line keyed by another cipher set is replaced,
-    // never handed this set's keys.
-    auto info = line ? std::dynamic_pointer_cast<THCipherSetLineInfo2a>(line->cipherSetInfo()) : nullptr;
-    if (line && info) {
-        info->setCipherSet(senderSet);
-        info->setRemoteECCKey(std::move(remoteECCKey));
-    } else {
-        line = std::make_shared<THLine>(context);
-        line->setToIdentity(identity);
-        identity->setCurrentLine(line);
-        info = std::make_shared<THCipherSetLineInfo2a>(senderSet);
-        info->setRemoteECCKey(std::move(remoteECCKey));
-        line->setCipherSetInfo(info);
-    }
-
-    // 11.
-    line->handleOpen(*inner);
-    return line;
+    return thAcceptOpen(
+        context, *inner, senderSet,
+        [&](THCipherSetLineInfo& state) {
+            auto* info = dynamic_cast<THCipherSetLineInfo2a*>(&state);
+            if (!info) {
+                return false;
+            }
+            info->setCipherSet(senderSet);
+            info->setRemoteECCKey(remoteECCKey);
+            return true;
+        },
+        [&]() {
+            auto info = std::make_shared<THCipherSetLineInfo2a>(senderSet);
+            info->setRemoteECCKey(remoteECCKey);
+            return info;
+        });
 }
 
 void THCipherSet2a::finalizeLineKeys(THNodeContext& context, THLine& line)

@@ -143,7 +143,10 @@ TEST_P(THReliableChannelInteropTest, OurSenderToSimplePeerUnderLoss)
     sender->close();
     pair.sim.runUntilIdle(60 * 60 * 1000);
 
-    ASSERT_EQ(peer.delivered.size(), count + 1);
+    ASSERT_EQ(peer.delivered.size(), count + 1)
+        << "after " << pair.sim.elapsedMillis() << " ms the sender holds " << sender->outPacketCount()
+        << " packets (from seq " << (sender->sequence() - sender->outPacketCount()) << "), state "
+        << int(sender->state()) << ", listed " << pair.a.peer->channels().size();
     for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(peer.delivered[i].json()["n"], i);
     }

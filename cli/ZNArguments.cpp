@@ -1,0 +1,137 @@
+#include "ZNArguments.h"
+
+#include "runtime/THNetwork.h"
+
+#include <charconv>
+
+namespace {
+
+// Takes the value of an option that needs one; "--opt=value" is accepted too.
+bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& inlineValue,
+    bool hasInline, std::string& out, std::string& error)
+{
+    if (hasInline) {
+        out = inlineValue;
+    } else if (i + 1 < args.size()) {
+        out = args[++i];
+    } else {
+        error = "option " + args[i] + " needs a value";
+        return false;
+    }
+    if (out.empty()) {
+        error = "option " + args[i] + " needs a non-empty value";
+        return false;
+    }
+    return true;
+}
+
+bool parsePort(const std::string& text, std::uint16_t& port)
+{
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+        return false;
+    }
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+} // namespace
+
+const char* ZNArguments::usage()
+{
+    return "usage: zolan-node keygen --out FILE [--force]\n"
+           "       zolan-node run --identity FILE [--ip A] [--port N] [--seeds FILE] [--verbose]\n"
+           "       zolan-node --version\n";
+}
+
+ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
+{
+    Result result;
+    ZNArguments parsed;
+    if (args.empty()) {
+        result.error = "no command given";
+        return result;
+    }
+    const std::string& command = args[0];
+    if (command == "--version" || command == "version") {
+        parsed.command = Command::Version;
+        result.arguments = parsed;
+        return result;
+    }
+    if (command == "--help" || command == "-h" || command == "help") {
+        parsed.command = Command::Help;
+        result.arguments = parsed;
+        return result;
+    }
+    if (command == "keygen") {
+        parsed.command = Command::Keygen;
+    } else if (command == "run") {
+        parsed.command = Command::Run;
+    } else {
+        result.error = "unknown command \"" + command + "\"";
+        return result;
+    }
+
+    std::string& error = result.error;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string inlineValue;
+        bool hasInline = false;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inlineValue = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasInline = true;
+        }
+        const bool keygen = parsed.command == Command::Keygen;
+        auto value = [&](std::string& out) { return takeValue(args, i, inlineValue, hasInline, out, error); };
+        if (keygen && name == "--out") {
+            if (!value(parsed.outPath)) {
+                return result;
+            }
+        } else if (keygen && name == "--force" && !hasInline) {
+            parsed.force = true;
+        } else if (!keygen && name == "--identity") {
+            if (!value(parsed.identityPath)) {
+                return result;
+            }
+        } else if (!keygen && name == "--ip") {
+            if (!value(parsed.ip)) {
+                return result;
+            }
+            std::uint32_t address = 0;
+            if (!thParseIPv4(parsed.ip, address)) {
+                error = "--ip needs a dotted-quad IPv4 address, not \"" + parsed.ip + "\"";
+                return result;
+            }
+        } else if (!keygen && name == "--port") {
+            std::string text;
+            if (!value(text)) {
+                return result;
+            }
+            if (!parsePort(text, parsed.port)) {
+                error = "--port needs a number from 0 to 65535, not \"" + text + "\"";
+                return result;
+            }
+        } else if (!keygen && name == "--seeds") {
+            if (!value(parsed.seedsPath)) {
+                return result;
+            }
+        } else if (!keygen && (name == "--verbose" || name == "-v") && !hasInline) {
+            parsed.verbose = true;
+        } else {
+            error = "unknown argument \"" + args[i] + "\" for " + command;
+            return result;
+        }
+    }
+    if (parsed.command == Command::Keygen && parsed.outPath.empty()) {
+        error = "keygen needs --out FILE";
+        return result;
+    }
+    if (parsed.command == Command::Run && parsed.identityPath.empty()) {
+        error = "run needs --identity FILE";
+        return result;
+    }
+    result.arguments = parsed;
+    return result;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the command line asked for. Parsing never exits: a usage error comes
+// back as a message so main() can print it and return status 2.
+struct ZNArguments
+{
+    enum class Command
+    {
+        Keygen,
+        Run,
+        Version,
+        Help,
+    };
+
+    Command command = Command::Help;
+    // keygen
+    std::string outPath;
+    bool force = false;
+    // run
+    std::string identityPath;
+    std::string ip = "0.0.0.0";
+    std::uint16_t port = 0;
+    std::string seedsPath;
+    bool verbose = false;
+
+    struct Result;
+    static Result parse(const std::vector<std::string>& args);
+    static const char* usage();
+};
+
+struct ZNArguments::Result
+{
+    std::optional<ZNArguments> arguments;
+    std::string error;
+};

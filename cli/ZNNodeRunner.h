@@ -1,0 +1,69 @@
+#pragma once
+
+#include "THSwitchDelegate.h"
+#include "ZNArguments.h"
+#include "runtime/THScheduler.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class THIdentity;
+class THNodeContext;
+class ZNBoundIPv4Transport;
+class ZNEventWriter;
+
+// One running node of the tool: loads the identity, binds the transport,
+// starts the switch, keeps lines to the seeds, and turns switch callbacks
+// into events and command lines into switch calls. Runs on the Qt loop of
+// the calling thread.
+class ZNNodeRunner
+{
+public:
+    // Seeds are reconnected this often.
+    static constexpr std::int64_t kSeedIntervalMillis = 300 * 1000;
+
+    ZNNodeRunner(ZNArguments arguments, std::shared_ptr<ZNEventWriter> writer, std::function<void()> onQuit);
+    ~ZNNodeRunner();
+
+    ZNNodeRunner(const ZNNodeRunner&) = delete;
+    ZNNodeRunner& operator=(const ZNNodeRunner&) = delete;
+
+    // Sets everything up and emits "ready". False (with `error`) when the
+    // node cannot run: unreadable identity or seeds, port in use.
+    bool start(std::string& error);
+    // Stops the switch and forgets the node; events may still come out.
+    void stop();
+
+    // One line of standard input.
+    void handleCommandLine(const std::string& line);
+
+private:
+    class SwitchEvents;
+
+    void dispatch(const std::string& name, const nlohmann::json& command, const nlohmann::json& id);
+    void connect(const nlohmann::json& command, const nlohmann::json& id);
+    void listen(const nlohmann::json& command, const nlohmann::json& id);
+    void send(const nlohmann::json& command, const nlohmann::json& id);
+    void lines(const nlohmann::json& id);
+    void openSeedLines();
+    void openLineReporting(const std::shared_ptr<THIdentity>& identity, const nlohmann::json& id);
+    nlohmann::json readyEvent();
+    void fail(const nlohmann::json& id, const std::string& message);
+
+    void channelReady(const std::shared_ptr<THChannel>& channel, const THPacket& firstPacket);
+
+    ZNArguments m_arguments;
+    std::shared_ptr<ZNEventWriter> m_writer;
+    std::function<void()> m_onQuit;
+    std::unique_ptr<THNodeContext> m_context;
+    std::shared_ptr<ZNBoundIPv4Transport> m_transport;
+    std::shared_ptr<bool> m_alive;
+    std::set<std::string> m_listening;
+    std::vector<std::shared_ptr<THIdentity>> m_seeds;
+    THTimerId m_seedTimer = THNoTimer;
+};

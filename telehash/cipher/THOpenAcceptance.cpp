@@ -1,0 +1,119 @@
+#include "THOpenAcceptance.h"
+
+#include "THCipherSet.h"
+#include "THCipherSetLineInfo.h"
+#include "THHex.h"
+#include "THIdentityRegistry.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+
+namespace {
+
+constexpr std::size_t lineIdHexLength = 32;
+constexpr std::size_t maxCipherSets = 8;
+
+std::optional<THParts> partsFromJson(const nlohmann::json& from)
+{
+    if (!from.is_object() || from.empty() || from.size() > maxCipherSets) {
+        return std::nullopt;
+    }
+    THParts parts;
+    for (const auto& [csid, fingerprint] : from.items()) {
+        if (!isHexString(csid, 2) || !fingerprint.is_string()
+            || !isHexString(fingerprint.get_ref<const std::string&>(), 64)) {
+            return std::nullopt;
+        }
+        parts[csid] = fingerprint.get<std::string>();
+    }
+    return parts;
+}
+
+} // namespace
+
+std::optional<THInnerOpen> thReadInnerOpen(
+    THNodeContext& context, THByteView plaintext, const std::shared_ptr<THPath>& returnPath)
+{
+    CLCLogger& logger = context.defaultLogger();
+    auto packet = THPacket::packetData(logger, plaintext);
+    if (!packet || !packet->hasJson()) {
+        CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
+        return std::nullopt;
+    }
+    packet->setReturnPath(returnPath);
+    const nlohmann::json& header = packet->json();
+    auto line = header.find("line");
+    if (line == header.end() || !line->is_string() || !isHexString(line->get_ref<const std::string&>(), lineIdHexLength)) {
+        CLCLog(logger, CLCLevel::Info, "Invalid line id in open");
+        return std::nullopt;
+    }
+    auto at = header.find("at");
+    auto from = header.find("from");
+    if (at == header.end() || !at->is_number_unsigned() || from == header.end()) {
+        CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
+        return std::nullopt;
+    }
+    auto parts = partsFromJson(*from);
+    if (!parts) {
+        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+        return std::nullopt;
+    }
+    THInnerOpen open;
+    open.lineId = line->get<std::string>();
+    open.at = at->get<std::uint64_t>();
+    open.from = std::move(*parts);
+    open.packet = std::move(*packet);
+    return open;
+}
+
+bool thOpenIsCurrent(THNodeContext& context, const THInnerOpen& open, int reopenLevel)
+{
+    CLCLogger& logger = context.defaultLogger();
+    auto identity = context.identities().find(THIdentity::hashnameForParts(open.from));
+    if (!identity || !identity->currentLine()) {
+        return true;
+    }
+    const auto& current = identity->currentLine();
+    if (open.at < current->createdAt()) {
+        CLCLog(logger, CLCLevel::Info, "Dumped a line that is older than current");
+        return false;
+    }
+    if (current->outLineId() == open.lineId && open.at == current->createdAt()) {
+        CLCLog(logger, reopenLevel, "Attempted to reopen the line for {} line id: {}", identity->hashname(),
+            open.lineId);
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<THLine> thAcceptOpen(THNodeContext& context, THInnerOpen& open,
+    const std::shared_ptr<THCipherSet>& senderSet, const std::function<bool(THCipherSetLineInfo&)>& rekey,
+    const std::function<std::shared_ptr<THCipherSetLineInfo>()>& makeInfo)
+{
+    auto identity = context.identities().identityFromParts(open.from, senderSet);
+    if (!identity) {
+        CLCLog(context.defaultLogger(), CLCLevel::Info, "Unable to validate and verify identity");
+        return nullptr;
+    }
+    if (!identity->cipherPart(senderSet->identifier())) {
+        identity->addCipherSet(senderSet);
+    }
+
+    std::shared_ptr<THLine> line = identity->currentLine();
+    if (line && line->createdAt() != 0 && line->createdAt() < open.at) {
+        // The peer has restarted the line: its channels are gone on its side.
+        identity->closeChannels();
+    }
+    // A line keyed by another cipher set is replaced, never handed this
+    // set's keys.
+    if (!(line && line->cipherSetInfo() && rekey(*line->cipherSetInfo()))) {
+        if (line) {
+            line->close();
+        }
+        line = std::make_shared<THLine>(context);
+        line->setToIdentity(identity);
+        identity->setCurrentLine(line);
+        line->setCipherSetInfo(makeInfo());
+    }
+    line->handleOpen(open.packet);
+    return line;
+}

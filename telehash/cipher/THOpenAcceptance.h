@@ -1,0 +1,45 @@
+#pragma once
+
+#include "THIdentity.h"
+#include "THPacket.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class THCipherSet;
+class THCipherSetLineInfo;
+class THLine;
+class THNodeContext;
+
+// The steps of open processing that every cipher set shares once it has
+// decrypted the inner packet: field checks, the line-age rules and the
+// choice between re-keying the current line and starting a new one.
+struct THInnerOpen
+{
+    THPacket packet;
+    THParts from;
+    std::string lineId;
+    std::uint64_t at = 0;
+};
+
+// Parses and type-checks the inner packet of an open. Logs and returns
+// nothing when it is unusable: "line" must be 32 hex digits, "at" an
+// unsigned integer and "from" an object of fingerprints.
+std::optional<THInnerOpen> thReadInnerOpen(
+    THNodeContext& context, THByteView plaintext, const std::shared_ptr<THPath>& returnPath);
+
+// Refuses an open older than, or a repeat of, the current line's last one
+// (logging why; the repeat at `reopenLevel`). Nothing is changed.
+bool thOpenIsCurrent(THNodeContext& context, const THInnerOpen& open, int reopenLevel);
+
+// Learns the identity and gives the open its line: the current line when it
+// already speaks this cipher set (its channels closed when the peer has
+// restarted it), else a new line. `rekey` updates a line's state for the new
+// open and returns false when the state is of another cipher set;
+// `makeInfo` makes state for a new line.
+std::shared_ptr<THLine> thAcceptOpen(THNodeContext& context, THInnerOpen& open,
+    const std::shared_ptr<THCipherSet>& senderSet, const std::function<bool(THCipherSetLineInfo&)>& rekey,
+    const std::function<std::shared_ptr<THCipherSetLineInfo>()>& makeInfo);

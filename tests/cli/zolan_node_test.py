@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Real-process tests of zolan-node: keygen files and arguments, and two
+nodes on 127.0.0.1 that connect, exchange reliable-channel packets both ways
+and reconnect after one restarts. Every wait is bounded; every process
+started here is killed at the end.
+
+usage: zolan_node_test.py PATH/TO/zolan-node
+"""
+import base64
+import hashlib
+import json
+import os
+import queue
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+NODE = None
+WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
+
+
+def hashname_for_parts(parts):
+    rollup = b""
+    for csid in sorted(parts):
+        rollup = hashlib.sha256(rollup + csid.encode()).digest()
+        rollup = hashlib.sha256(rollup + parts[csid].encode()).digest()
+    return rollup.hex()
+
+
+def run(args, timeout=WAIT):
+    return subprocess.run([NODE] + args, capture_output=True, text=True, timeout=timeout)
+
+
+class Node:
+    """One `zolan-node run` process: events read on a thread into a queue."""
+
+    def __init__(self, identity, port=0, name="node"):
+        self.name = name
+        self.events = []
+        self.queue = queue.Queue()
+        self.proc = subprocess.Popen(
+            [NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.stderr = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
+        self._next_id = 0
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.queue.put(json.loads(line))
+            except ValueError:
+                self.queue.put({"event": "<not json>", "line": line})
+        self.queue.put(None)
+
+    def _drain_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr.append(line)
+
+    def description(self):
+        return {k: self.ready[k] for k in ("hashname", "parts", "keys", "paths")}
+
+    def command(self, cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+
+    def request(self, cmd):
+        self._next_id += 1
+        cmd = dict(cmd, id="%s-%d" % (self.name, self._next_id))
+        self.command(cmd)
+        return self.wait_event(lambda e: e.get("event") == "result" and e.get("id") == cmd["id"],
+                               "result of %s" % cmd["cmd"])
+
+    def wait_event(self, predicate, what, timeout=WAIT):
+        for e in self.events:
+            if predicate(e):
+                self.events.remove(e)
+                return e
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%s: no %s within %ss; unclaimed events %s; stderr tail %s" % (
+                    self.name, what, timeout, self.events[-10:], "".join(self.stderr[-15:])))
+            try:
+                e = self.queue.get(timeout=left)
+            except queue.Empty:
+                continue
+            if e is None:
+                raise AssertionError("%s exited (%s) waiting for %s; stderr tail %s" % (
+                    self.name, self.proc.poll(), what, "".join(self.stderr[-15:])))
+            if predicate(e):
+                return e
+            self.events.append(e)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=WAIT)
+        finally:
+            self.kill()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=WAIT)
+
+
+class KeygenTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_keygen_writes_private_file_and_prints_matching_description(self):
+        path = os.path.join(self.dir.name, "id.json")
+        out = run(["keygen", "--out", path])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        lines = out.stdout.splitlines()
+        self.assertEqual(len(lines), 1)
+        desc = json.loads(lines[0])
+        self.assertEqual(set(desc), {"hashname", "parts", "keys"})
+        key = base64.b64decode(desc["keys"]["2a"], validate=True)
+        self.assertEqual(desc["parts"]["2a"], hashlib.sha256(key).hexdigest())
+        self.assertEqual(desc["hashname"], hashname_for_parts(desc["parts"]))
+        with open(path) as f:
+            stored = json.load(f)
+        private = stored["privateKeys"]["2a"]
+        self.assertGreater(len(private), 1000)
+        self.assertNotIn(private, out.stdout + out.stderr)
+        self.assertEqual(stored["hashname"], desc["hashname"])
+
+        # An existing file is refused and left as it was...
+        again = run(["keygen", "--out", path])
+        self.assertEqual(again.returncode, 1)
+        self.assertIn("exists", again.stderr)
+        with open(path) as f:
+            self.assertEqual(json.load(f)["privateKeys"]["2a"], private)
+        # ...unless forced: a new key, still private to its owner.
+        os.chmod(path, 0o644)
+        forced = run(["keygen", "--out", path, "--force"])
+        self.assertEqual(forced.returncode, 0, forced.stderr)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertNotEqual(json.loads(forced.stdout)["hashname"], desc["hashname"])
+        self.assertEqual(sorted(os.listdir(self.dir.name)), ["id.json"])  # no temporary left
+
+    def test_usage_errors_exit_2(self):
+        cases = [
+            [], ["bogus"], ["keygen"], ["keygen", "--out"], ["keygen", "--out", "x", "--frob"],
+            ["run"], ["run", "--identity"], ["run", "--identity", "x", "--port", "70000"],
+            ["run", "--identity", "x", "--port", "-1"], ["run", "--identity", "x", "--ip", "1.2.3"],
+            ["run", "--identity", "x", "--out", "y"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                out = run(args)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertTrue(out.stderr.strip())
+                self.assertEqual(out.stdout, "")
+
+    def test_bad_identity_files_exit_1(self):
+        missing = os.path.join(self.dir.name, "missing.json")
+        garbage = os.path.join(self.dir.name, "garbage.json")
+        with open(garbage, "w") as f:
+            f.write('{"privateKeys":{"2a":"AAAA"}}')
+        for path in (missing, garbage):
+            with self.subTest(path=path):
+                out = run(["run", "--identity", path, "--ip", "127.0.0.1"])
+                self.assertEqual(out.returncode, 1)
+                self.assertTrue(out.stderr.strip())
+        out = run(["keygen", "--out", os.path.join(self.dir.name, "no-such-dir", "id.json")])
+        self.assertEqual(out.returncode, 1)
+
+
+class TwoNodesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.nodes = []
+        self.ids = {}
+        for name in ("a", "b"):
+            path = os.path.join(self.dir.name, name + ".json")
+            out = run(["keygen", "--out", path])
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.ids[name] = path
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.kill()
+        self.dir.cleanup()
+
+    def start(self, name, port=0):
+        node = Node(self.ids[name], port, name)
+        self.nodes.append(node)
+        return node
+
+    def exchange(self, sender, receiver, count, tag):
+        """Opens a channel sender -> receiver, sends `count` packets on it and
+        `count` back; checks both arrive in order, exactly once."""
+        to = receiver.ready["hashname"]
+        first = sender.request({"cmd": "send", "to": to, "type": "chat", "json": {"tag": tag, "n": 0}})
+        self.assertTrue(first["ok"], first)
+        ch = first["channel"]
+        opened = receiver.wait_event(lambda e: e.get("event") == "channel" and e.get("state") == "open"
+                                     and e.get("hashname") == sender.ready["hashname"], "channel open")
+        self.assertEqual(opened["type"], "chat")
+        self.assertEqual(opened["channel"], ch)
+        for n in range(1, count):
+            body = base64.b64encode(bytes([n % 256]) * n).decode()
+            r = sender.request({"cmd": "send", "to": to, "channel": ch, "json": {"tag": tag, "n": n}, "body": body})
+            self.assertTrue(r["ok"], r)
+        for n in range(count):
+            p = receiver.wait_event(lambda e: e.get("event") == "packet" and e["json"].get("tag") == tag
+                                    and e["json"].get("n") == n, "packet %s %d" % (tag, n))
+            self.assertEqual(p["channel"], ch)
+            self.assertEqual(p["type"], "chat")
+            self.assertFalse({"c", "seq", "ack", "miss"} & set(p["json"]))
+            if n == 0:
+                self.assertNotIn("body", p)
+            else:
+                self.assertEqual(base64.b64decode(p["body"]), bytes([n % 256]) * n)
+        # The other way, on the same channel.
+        for n in range(count):
+            r = receiver.request({"cmd": "send", "to": sender.ready["hashname"], "channel": ch,
+                                  "json": {"tag": tag + "-back", "n": n}})
+            self.assertTrue(r["ok"], r)
+        for n in range(count):
+            sender.wait_event(lambda e: e.get("event") == "packet" and e["json"].get("tag") == tag + "-back"
+                              and e["json"].get("n") == n, "reply %s %d" % (tag, n))
+        dupes = [e for e in receiver.events + sender.events if e.get("event") == "packet"
+                 and e["json"].get("tag", "").startswith(tag)]
+        self.assertEqual(dupes, [])
+        return ch
+
+    def test_connect_exchange_and_reconnect_after_restart(self):
+        a = self.start("a")
+        b = self.start("b")
+        for node in (a, b):
+            self.assertEqual(node.ready["paths"], [{"type": "ipv4", "ip": "127.0.0.1",
+                                                    "port": node.ready["paths"][0]["port"]}])
+            self.assertTrue(node.request({"cmd": "listen", "type": "chat"})["ok"])
+
+        # Malformed commands are answered and change nothing.
+        b.command({"nocmd": 1})
+        self.assertIn("cmd", b.wait_event(lambda e: e.get("event") == "error", "error")["message"])
+        b.proc.stdin.write("{not json\n")
+        b.proc.stdin.flush()
+        self.assertIn("JSON", b.wait_event(lambda e: e.get("event") == "error", "error")["message"])
+        bad = b.request({"cmd": "send", "to": "zz", "type": "chat"})
+        self.assertFalse(bad["ok"])
+        self.assertIn("to", bad["error"])
+        bad = b.request({"cmd": "connect", "peer": {"hashname": a.ready["hashname"]}})
+        self.assertFalse(bad["ok"])
+        self.assertTrue(bad["error"])
+
+        r = b.request({"cmd": "connect", "peer": a.description()})
+        self.assertTrue(r["ok"], r)
+        a.wait_event(lambda e: e.get("event") == "line" and e["hashname"] == b.ready["hashname"], "line at a")
+        lines = b.request({"cmd": "lines"})["lines"]
+        self.assertEqual([l["hashname"] for l in lines], [a.ready["hashname"]])
+        self.assertEqual(lines[0]["path"]["port"], a.ready["paths"][0]["port"])
+
+        self.exchange(b, a, 20, "first")
+        self.exchange(a, b, 5, "second")
+
+        # A type nobody listens to is refused.
+        refused = b.request({"cmd": "send", "to": a.ready["hashname"], "type": "nobody", "json": {}})
+        if refused["ok"]:
+            b.wait_event(lambda e: e.get("event") == "channel" and e.get("type") == "nobody"
+                         and e.get("state") == "errored", "refused channel")
+
+        # b restarts on its port and connects again: a takes the new line.
+        port_b = b.ready["paths"][0]["port"]
+        self.assertEqual(b.stop(signal.SIGINT), 0)
+        b = self.start("b", port_b)
+        self.assertTrue(b.request({"cmd": "listen", "type": "chat"})["ok"])
+        r = b.request({"cmd": "connect", "peer": a.description()})
+        self.assertTrue(r["ok"], r)
+        self.exchange(b, a, 5, "after-restart")
+        self.exchange(a, b, 5, "after-restart-a")
+
+        # quit ends both cleanly.
+        for node in (a, b):
+            node.command({"cmd": "quit"})
+            self.assertEqual(node.proc.wait(timeout=WAIT), 0)
+
+    def test_node_keeps_running_without_input(self):
+        a = self.start("a")
+        a.proc.stdin.close()
+        time.sleep(0.5)
+        self.assertIsNone(a.proc.poll())
+        self.assertEqual(a.stop(signal.SIGTERM), 0)
+
+
+if __name__ == "__main__":
+    NODE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
