@@ -7,8 +7,8 @@
 namespace {
 
 // Takes the value of an option that needs one; "--opt=value" is accepted too.
-bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& inlineValue,
-    bool hasInline, std::string& out, std::string& error)
+bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& inlineValue, bool hasInline,
+    std::string& out, std::string& error)
 {
     if (hasInline) {
         out = inlineValue;

@@ -1,7 +1,6 @@
 #include "ZNCommandReader.h"
 
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>

@@ -27,8 +27,7 @@ void ZNEventWriter::error(const std::string& message)
     event("error", { { "message", message } });
 }
 
-void ZNEventWriter::result(
-    const nlohmann::json& id, bool ok, const std::string& error, const nlohmann::json& members)
+void ZNEventWriter::result(const nlohmann::json& id, bool ok, const std::string& error, const nlohmann::json& members)
 {
     if (id.is_null()) {
         return;

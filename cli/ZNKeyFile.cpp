@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <vector>
 
 namespace {
@@ -112,7 +111,9 @@ std::shared_ptr<THCipherSet2a> ZNKeyFile::read(const std::string& path, std::str
         error = systemError("cannot open", path);
         return nullptr;
     }
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         error = path + " is not a regular file";

@@ -321,8 +321,9 @@ void ZNNodeRunner::connect(const nlohmann::json& command, const nlohmann::json& 
         }
         // Introductions through seeds need relays, which this version of
         // the switch does not have: say so instead of waiting in vain.
-        fail(id, "connect: reaching a peer by hashname alone goes through the seeds' relays, which this node "
-                 "does not support yet; give its \"parts\", \"keys\" and \"paths\"");
+        fail(id,
+            "connect: reaching a peer by hashname alone goes through the seeds' relays, which this node "
+            "does not support yet; give its \"parts\", \"keys\" and \"paths\"");
         return;
     }
     std::string error;
@@ -398,7 +399,8 @@ void ZNNodeRunner::send(const nlohmann::json& command, const nlohmann::json& id)
     }
 
     if (auto channelIt = command.find("channel"); channelIt != command.end()) {
-        if (!channelIt->is_number_unsigned() && !(channelIt->is_number_integer() && channelIt->get<std::int64_t>() > 0)) {
+        if (!channelIt->is_number_unsigned()
+            && !(channelIt->is_number_integer() && channelIt->get<std::int64_t>() > 0)) {
             fail(id, "send: \"channel\" must be a positive integer");
             return;
         }

@@ -4,10 +4,9 @@
 #include "ZNArguments.h"
 #include "runtime/THScheduler.h"
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>

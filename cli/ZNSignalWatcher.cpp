@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QSocketNotifier>
-
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -37,7 +36,9 @@ ZNSignalWatcher::ZNSignalWatcher(Handler onSignal)
     m_notifier = std::make_unique<QSocketNotifier>(m_pipe[0], QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
 
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = znSignalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -10,7 +10,6 @@
 #include "cipher/THCipherSet2a.h"
 
 #include <QCoreApplication>
-
 #include <cstdio>
 #include <string>
 #include <unistd.h>

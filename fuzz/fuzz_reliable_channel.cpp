@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 1: {
-            THPacket packet(nlohmann::json {{"n", at}});
+            THPacket packet(nlohmann::json { { "n", at } });
             packet.setBody(THBytes(next(), 0x42));
             target->sendPacket(std::move(packet));
             break;
@@ -104,14 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             target->close();
             break;
         case 4: {
-            nlohmann::json header {{"c", id}, {"seq", next()}};
+            nlohmann::json header { { "c", id }, { "seq", next() } };
             std::uint8_t ack = next();
             if (ack & 1) {
                 header["ack"] = ack >> 1;
             }
             std::uint8_t miss = next();
             if (miss & 1) {
-                header["miss"] = nlohmann::json::array({miss >> 1, (miss >> 1) + 1});
+                header["miss"] = nlohmann::json::array({ miss >> 1, (miss >> 1) + 1 });
             }
             target->handlePacket(THPacket(header));
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "THCipherSet.h"
+#include "runtime/THRandomSource.h"
 
 #include <memory>
 

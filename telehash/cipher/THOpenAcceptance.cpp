@@ -99,8 +99,11 @@ std::shared_ptr<THLine> thAcceptOpen(THNodeContext& context, THInnerOpen& open,
     }
 
     std::shared_ptr<THLine> line = identity->currentLine();
-    if (line && line->createdAt() != 0 && line->createdAt() < open.at) {
-        // The peer has restarted the line: its channels are gone on its side.
+    // The peer has restarted the line, so its channels are gone on its side.
+    // A new line id says so even within the same second, which the
+    // whole-second "at" cannot tell apart.
+    if (line && line->createdAt() != 0
+        && (line->createdAt() < open.at || (!line->outLineId().empty() && line->outLineId() != open.lineId))) {
         identity->closeChannels();
     }
     // A line keyed by another cipher set is replaced, never handed this

@@ -42,7 +42,7 @@ void THLinkHandler::acceptLink(THLine& line, const THPacket& packet, std::uint64
     }
     THNodeContext& context = line.context();
     if (auto existing = peer->channelForType("link")) {
-        if (false) {
+        if (existing->direction() == THChannelDirection::Outbound) {
             // Both sides started a link at once. Keep ours (the peer may keep
             // its own too) and take the peer's id as another name for it, so
             // link packets on either id prove the line alive and nothing is
@@ -96,7 +96,7 @@ void THLinkHandler::pingLink(THLine& line)
     // Any authentic packet on the line counts, not only link packets: a peer
     // busy sending data must not be reset because its pings were lost.
     std::int64_t now = context.clock().monotonicMillis();
-    std::int64_t lastIn = link->lastInActivity() ? (link->lastInActivity() - context.clock().wallSeconds()) * 1000 + now : 0;
+    std::int64_t lastIn = line.lastInMonotonicMillis();
     bool heard = lastIn != 0 && now < lastIn + kDeadLinkMillis;
     bool young = now <= line.linkCreatedMonotonicMillis() + kLinkGraceMillis;
     if (heard || young) {

@@ -352,6 +352,26 @@ TEST(THCipherSet2a, OlderRepeatedAndNewerOpens)
     EXPECT_TRUE(h.b.ctx.log->contains("Dumped a line that is older than current"));
 }
 
+TEST(THCipherSet2a, RestartWithinTheSameSecondStillClosesChannels)
+{
+    // "at" has whole-second resolution: a peer that restarts at once sends
+    // the same "at" with a new line id, and its old channels are gone.
+    Handshake h;
+    h.complete();
+    auto probe = std::make_shared<THChannel>();
+    probe->setChannelId(7);
+    h.lineB->toIdentity()->channels()[7] = probe;
+
+    Node2a restarted("A", 66);
+    auto lineR = restarted.lineTo(restarted.learn("B"));
+    auto again = restarted.openTo(lineR);
+    auto line = h.b.process(again);
+    ASSERT_EQ(line, h.lineB);
+    EXPECT_EQ(line->outLineId(), lineR->inLineId());
+    EXPECT_EQ(probe->state(), THChannelState::Ended);
+    EXPECT_TRUE(line->toIdentity()->channels().empty());
+}
+
 TEST(THCipherSet2a, RebuiltOpenRepeatsItsPlaintext)
 {
     // Two opens built on one line in different seconds share the ephemeral
