@@ -175,8 +175,8 @@ void THIdentity::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path
     if (!self) {
         return;
     }
-    m_context.defaultSwitch().openLine(self,
-        [packet, path = std::move(path)](const std::shared_ptr<THIdentity>& identity) {
+    m_context.defaultSwitch().openLine(
+        self, [packet, path = std::move(path)](const std::shared_ptr<THIdentity>& identity) {
             if (identity && identity->currentLine() && identity->currentLine()->isOpen()) {
                 identity->currentLine()->sendPacket(packet, path);
             }

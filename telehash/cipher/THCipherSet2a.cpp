@@ -1,13 +1,13 @@
 #include "THCipherSet2a.h"
 
 #include "THCipherSetLineInfo2a.h"
-#include "THOpenAcceptance.h"
-#include "THOpenInnerPacket.h"
 #include "THHex.h"
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THNodeContext.h"
+#include "THOpenAcceptance.h"
+#include "THOpenInnerPacket.h"
 #include "THPacket.h"
 #include "crypto/SHA256.h"
 
@@ -17,9 +17,9 @@ constexpr std::size_t rsaBlockLength = 256;
 constexpr std::size_t signatureTagLength = 4;
 constexpr std::size_t innerTagLength = 16;
 constexpr std::size_t rsaBlockOffset = 1;
-constexpr std::size_t signatureOffset = rsaBlockOffset + rsaBlockLength;       // 257
-constexpr std::size_t signatureTagOffset = signatureOffset + rsaBlockLength;   // 513
-constexpr std::size_t innerOffset = signatureTagOffset + signatureTagLength;   // 517
+constexpr std::size_t signatureOffset = rsaBlockOffset + rsaBlockLength; // 257
+constexpr std::size_t signatureTagOffset = signatureOffset + rsaBlockLength; // 513
+constexpr std::size_t innerOffset = signatureTagOffset + signatureTagLength; // 517
 
 } // namespace
 
@@ -106,34 +106,11 @@ std::optional<THPacket> THCipherSet2a::generateOpen(THNodeContext& context, THLi
         return std::nullopt;
     }
 
-    if (line.inLineId().empty()) {
-        std::uint8_t id[16];
-        context.random().fill(id, sizeof id);
-        line.setInLineId(hexString(THByteView(id, sizeof id)));
+    auto inner = thOpenInnerForLine(context, line, *peer, from, m_publicKey, info->sentOpenInner(), CLCLevel::Debug);
+    if (!inner) {
+        return std::nullopt;
     }
-
-    THBytes innerBytes;
-    if (info->sentOpenInner()) {
-        // Same ephemeral key, same plaintext: see sentOpenInner().
-        innerBytes = *info->sentOpenInner();
-    } else {
-        std::int64_t at = context.clock().wallSeconds() * 1000;
-        CLCLog(logger, CLCLevel::Debug, "Open timestamp is {}", at);
-        THOpenInnerPacket inner;
-        inner.to = peer->hashname();
-        inner.at = static_cast<std::uint64_t>(at);
-        for (const auto& [csid, set] : from.cipherParts()) {
-            inner.from[csid] = hexString(set->fingerprint());
-        }
-        inner.line = line.inLineId();
-        inner.body = m_publicKey;
-        auto encoded = inner.encode();
-        if (!encoded) {
-            return std::nullopt;
-        }
-        innerBytes = std::move(*encoded);
-        info->setSentOpenInner(innerBytes);
-    }
+    const THBytes& innerBytes = *inner;
 
     THBytes body;
     body.reserve(openOverhead + innerBytes.size());

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t authenticatorOffset = 1;
 constexpr std::size_t lineKeyOffset = authenticatorOffset + crypto_onetimeauth_BYTES; // 17
-constexpr std::size_t boxOffset = lineKeyOffset + crypto_box_PUBLICKEYBYTES;           // 49
+constexpr std::size_t boxOffset = lineKeyOffset + crypto_box_PUBLICKEYBYTES; // 49
 
 bool sodiumReady()
 {
@@ -40,7 +40,8 @@ const THBytes& THCipherSet3a::nonce3a()
 
 std::optional<THBytes> THCipherSet3a::boxKey(THByteView publicKey, THByteView secretKey)
 {
-    if (!sodiumReady() || publicKey.size() != crypto_box_PUBLICKEYBYTES || secretKey.size() != crypto_box_SECRETKEYBYTES) {
+    if (!sodiumReady() || publicKey.size() != crypto_box_PUBLICKEYBYTES
+        || secretKey.size() != crypto_box_SECRETKEYBYTES) {
         return std::nullopt;
     }
     THBytes key(crypto_box_BEFORENMBYTES);
@@ -71,7 +72,8 @@ std::shared_ptr<THCipherSet3a> THCipherSet3a::initWithPublicKey(THByteView publi
     if (!sodiumReady() || (publicKey.empty() && secretKey.empty())) {
         return nullptr;
     }
-    if ((!publicKey.empty() && publicKey.size() != keyLength) || (!secretKey.empty() && secretKey.size() != keyLength)) {
+    if ((!publicKey.empty() && publicKey.size() != keyLength)
+        || (!secretKey.empty() && secretKey.size() != keyLength)) {
         return nullptr;
     }
     THBytes derived;
@@ -117,33 +119,11 @@ std::optional<THPacket> THCipherSet3a::generateOpen(THNodeContext& context, THLi
         info = std::make_shared<THCipherSetLineInfo3a>(peerSet, context.random());
         line.setCipherSetInfo(info);
     }
-    if (line.inLineId().empty()) {
-        std::uint8_t id[16];
-        context.random().fill(id, sizeof id);
-        line.setInLineId(hexString(THByteView(id, sizeof id)));
+    auto inner = thOpenInnerForLine(context, line, *peer, from, m_publicKey, info->sentOpenInner(), CLCLevel::Info);
+    if (!inner) {
+        return std::nullopt;
     }
-
-    THBytes innerBytes;
-    if (info->sentOpenInner()) {
-        innerBytes = *info->sentOpenInner();
-    } else {
-        std::int64_t at = context.clock().wallSeconds() * 1000;
-        CLCLog(logger, CLCLevel::Info, "Open timestamp is {}", at);
-        THOpenInnerPacket inner;
-        inner.to = peer->hashname();
-        inner.at = static_cast<std::uint64_t>(at);
-        for (const auto& [csid, set] : from.cipherParts()) {
-            inner.from[csid] = hexString(set->fingerprint());
-        }
-        inner.line = line.inLineId();
-        inner.body = m_publicKey;
-        auto encoded = inner.encode();
-        if (!encoded) {
-            return std::nullopt;
-        }
-        innerBytes = std::move(*encoded);
-        info->setSentOpenInner(innerBytes);
-    }
+    const THBytes& innerBytes = *inner;
 
     auto sealKey = boxKey(peerSet->publicKey(), info->secretLineKey());
     auto authKey = boxKey(peerSet->publicKey(), m_secretKey);
@@ -154,8 +134,8 @@ std::optional<THPacket> THCipherSet3a::generateOpen(THNodeContext& context, THLi
     THBytes body(boxOffset + crypto_secretbox_MACBYTES + innerBytes.size(), 0);
     body[0] = csId3a;
     std::copy(info->publicLineKey().begin(), info->publicLineKey().end(), body.begin() + lineKeyOffset);
-    if (crypto_secretbox_easy(body.data() + boxOffset, innerBytes.data(), innerBytes.size(), nonce3a().data(),
-            sealKey->data())
+    if (crypto_secretbox_easy(
+            body.data() + boxOffset, innerBytes.data(), innerBytes.size(), nonce3a().data(), sealKey->data())
             != 0
         || crypto_onetimeauth(body.data() + authenticatorOffset, body.data() + lineKeyOffset,
                body.size() - lineKeyOffset, authKey->data())
@@ -188,8 +168,8 @@ std::shared_ptr<THLine> THCipherSet3a::processOpen(THNodeContext& context, const
     auto openKey = boxKey(remoteLineKey, m_secretKey);
     THBytes plaintext(body.size() - boxOffset - crypto_secretbox_MACBYTES);
     if (!openKey
-        || crypto_secretbox_open_easy(plaintext.data(), body.data() + boxOffset, body.size() - boxOffset,
-               nonce3a().data(), openKey->data())
+        || crypto_secretbox_open_easy(
+               plaintext.data(), body.data() + boxOffset, body.size() - boxOffset, nonce3a().data(), openKey->data())
             != 0) {
         CLCLog(logger, CLCLevel::Info, "Unable to decrypt the incoming packet.");
         return nullptr;

@@ -30,7 +30,7 @@ public:
     // The inner packet our open carried under the current ephemeral key: an
     // open rebuilt with that key must carry the very same bytes, or the fixed
     // open IV would be reused with different plaintext.
-    const std::optional<THBytes>& sentOpenInner() const { return m_sentOpenInner; }
+    std::optional<THBytes>& sentOpenInner() { return m_sentOpenInner; }
     void setSentOpenInner(std::optional<THBytes> inner) { m_sentOpenInner = std::move(inner); }
 
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet) override;

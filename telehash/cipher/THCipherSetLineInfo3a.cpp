@@ -55,8 +55,8 @@ std::optional<THBytes> THCipherSetLineInfo3a::encryptLinePacket(
     }
     THBytes out(nonceLength + tagLength + plaintext->size());
     std::copy(nonce.begin(), nonce.end(), out.begin());
-    if (crypto_secretbox_easy(out.data() + nonceLength, plaintext->data(), plaintext->size(), nonce.data(),
-            m_encryptorKey.data())
+    if (crypto_secretbox_easy(
+            out.data() + nonceLength, plaintext->data(), plaintext->size(), nonce.data(), m_encryptorKey.data())
         != 0) {
         return std::nullopt;
     }

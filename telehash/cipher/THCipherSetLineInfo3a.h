@@ -30,7 +30,7 @@ public:
 
     // See THCipherSetLineInfo2a::sentOpenInner: the open's box key and nonce
     // are fixed per line key, so a rebuilt open must repeat its plaintext.
-    const std::optional<THBytes>& sentOpenInner() const { return m_sentOpenInner; }
+    std::optional<THBytes>& sentOpenInner() { return m_sentOpenInner; }
     void setSentOpenInner(std::optional<THBytes> inner) { m_sentOpenInner = std::move(inner); }
 
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet) override;

@@ -42,7 +42,8 @@ std::optional<THInnerOpen> thReadInnerOpen(
     packet->setReturnPath(returnPath);
     const nlohmann::json& header = packet->json();
     auto line = header.find("line");
-    if (line == header.end() || !line->is_string() || !isHexString(line->get_ref<const std::string&>(), lineIdHexLength)) {
+    if (line == header.end() || !line->is_string()
+        || !isHexString(line->get_ref<const std::string&>(), lineIdHexLength)) {
         CLCLog(logger, CLCLevel::Info, "Invalid line id in open");
         return std::nullopt;
     }
@@ -78,8 +79,8 @@ bool thOpenIsCurrent(THNodeContext& context, const THInnerOpen& open, int reopen
         return false;
     }
     if (current->outLineId() == open.lineId && open.at == current->createdAt()) {
-        CLCLog(logger, reopenLevel, "Attempted to reopen the line for {} line id: {}", identity->hashname(),
-            open.lineId);
+        CLCLog(
+            logger, reopenLevel, "Attempted to reopen the line for {} line id: {}", identity->hashname(), open.lineId);
         return false;
     }
     return true;

@@ -1,5 +1,10 @@
 #include "THOpenInnerPacket.h"
 
+#include "THHex.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "cipher/THCipherSet.h"
+
 #include <nlohmann/json.hpp>
 
 std::optional<THBytes> THOpenInnerPacket::encode() const
@@ -24,4 +29,29 @@ std::optional<THBytes> THOpenInnerPacket::encode() const
     out.insert(out.end(), text.begin(), text.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+std::optional<THBytes> thOpenInnerForLine(THNodeContext& context, THLine& line, THIdentity& peer, THIdentity& from,
+    const THBytes& publicKey, std::optional<THBytes>& pinned, int timestampLevel)
+{
+    if (line.inLineId().empty()) {
+        std::uint8_t id[16];
+        context.random().fill(id, sizeof id);
+        line.setInLineId(hexString(THByteView(id, sizeof id)));
+    }
+    if (pinned) {
+        return pinned;
+    }
+    std::int64_t at = context.clock().wallSeconds() * 1000;
+    CLCLog(context.defaultLogger(), timestampLevel, "Open timestamp is {}", at);
+    THOpenInnerPacket inner;
+    inner.to = peer.hashname();
+    inner.at = static_cast<std::uint64_t>(at);
+    for (const auto& [csid, set] : from.cipherParts()) {
+        inner.from[csid] = hexString(set->fingerprint());
+    }
+    inner.line = line.inLineId();
+    inner.body = publicKey;
+    pinned = inner.encode();
+    return pinned;
 }

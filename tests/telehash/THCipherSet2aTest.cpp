@@ -1,3 +1,6 @@
+#include "cipher/THCipherSet2a.h"
+
+#include "THChannel.h"
 #include "THHex.h"
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
@@ -5,9 +8,7 @@
 #include "THPacket.h"
 #include "THTestContext.h"
 #include "THWireFixtures.h"
-#include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSetLineInfo2a.h"
-#include "THChannel.h"
 #include "crypto/ECDH.h"
 #include "crypto/GCMAES256.h"
 #include "crypto/RSA.h"
@@ -76,7 +77,7 @@ std::shared_ptr<THCipherSetLineInfo2a> info2a(const std::shared_ptr<THLine>& lin
 
 TEST(THCipherSet2a, FixtureKeysGiveTheVectorHashnames)
 {
-    for (const char* name : {"A", "B"}) {
+    for (const char* name : { "A", "B" }) {
         Node2a node(name);
         const auto& v = wireVectors()["cs2a"][name];
         EXPECT_EQ(node.local->hashname(), v["hashname"].get<std::string>());
@@ -95,7 +96,8 @@ TEST(THCipherSet2a, AcceptsTheVectorOpenFromA)
     EXPECT_EQ(line->createdAt(), expect["at"].get<std::uint64_t>());
     EXPECT_EQ(line->toIdentity()->hashname(), v["A"]["hashname"].get<std::string>());
     EXPECT_EQ(line->toIdentity()->parts(), v["A"]["parts"].get<THParts>());
-    EXPECT_EQ(hexString(info2a(line)->remoteECCKey()), v["openFromAtoB"]["senderEphemeralPublicKeyHex"].get<std::string>());
+    EXPECT_EQ(
+        hexString(info2a(line)->remoteECCKey()), v["openFromAtoB"]["senderEphemeralPublicKeyHex"].get<std::string>());
 }
 
 TEST(THCipherSet2a, DerivesTheVectorLineKeysAndLinePacket)
@@ -178,14 +180,14 @@ TEST(THCipherSet2a, RoundTripGivesCrossedLineKeys)
     EXPECT_NE(info2a(h.lineA)->encryptorKey(), info2a(h.lineA)->decryptorKey());
 
     // An open is 533 bytes plus the encoded inner packet.
-    THPacket inner(nlohmann::json {{"to", h.b.local->hashname()}, {"at", h.a.ctx.clock->wallSeconds() * 1000},
-        {"from", h.a.local->parts()}, {"line", h.lineA->inLineId()}});
+    THPacket inner(nlohmann::json { { "to", h.b.local->hashname() }, { "at", h.a.ctx.clock->wallSeconds() * 1000 },
+        { "from", h.a.local->parts() }, { "line", h.lineA->inLineId() } });
     inner.setBody(h.a.set->publicKey());
     EXPECT_EQ(h.openA.body().size(), THCipherSet2a::openOverhead + inner.encode(h.a.ctx->defaultLogger())->size());
     EXPECT_EQ(h.openA.jsonLength(), 1);
 
     // Line packets both ways.
-    THPacket hello(nlohmann::json {{"c", 3}, {"type", "probe"}});
+    THPacket hello(nlohmann::json { { "c", 3 }, { "type", "probe" } });
     hello.setBody(thBytes("hello"));
     auto sealed = info2a(h.lineA)->encryptLinePacket(*h.a.ctx, hello);
     ASSERT_TRUE(sealed);
@@ -229,11 +231,11 @@ TEST_P(THCipherSet2aTamperTest, EachFlipFailsWithItsOwnLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, THCipherSet2aTamperTest,
-    ::testing::Values(TamperCase {"rsaBlock", 100, false, "Unable to decrypt remote ecc key"},
-        TamperCase {"signatureBlock", 300, false, "Unable to authenticate the signature."},
-        TamperCase {"signatureTag", 514, false, "Unable to authenticate the signature."},
-        TamperCase {"innerCiphertext", 600, false, "Unable to verify incoming packet"},
-        TamperCase {"innerTag", 3, true, "Unable to verify incoming packet"}),
+    ::testing::Values(TamperCase { "rsaBlock", 100, false, "Unable to decrypt remote ecc key" },
+        TamperCase { "signatureBlock", 300, false, "Unable to authenticate the signature." },
+        TamperCase { "signatureTag", 514, false, "Unable to authenticate the signature." },
+        TamperCase { "innerCiphertext", 600, false, "Unable to verify incoming packet" },
+        TamperCase { "innerTag", 3, true, "Unable to verify incoming packet" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An open assembled by hand, so that its signature can come from a key
@@ -243,11 +245,12 @@ THPacket handmadeOpen(THNodeContext& ctx, const RSA& receiver, const RSA& signer
 {
     auto ecdh = ECDH::generate(ctx.random());
     THByteView e = THByteView(ecdh.publicKey()).subspan(1);
-    THPacket inner(nlohmann::json {{"to", std::string(64, 'b')}, {"at", 1765700000000}, {"from", from}, {"line", lineId}});
+    THPacket inner(nlohmann::json {
+        { "to", std::string(64, 'b') }, { "at", 1765700000000 }, { "from", from }, { "line", lineId } });
     inner.setBody(innerKey);
     auto innerBytes = *inner.encode(ctx.defaultLogger());
 
-    THBytes body {0x2a};
+    THBytes body { 0x2a };
     auto rsaBlock = receiver.encrypt(ctx.random(), e);
     body.insert(body.end(), rsaBlock->begin(), rsaBlock->end());
     THBytes ct, tag, sct, stag;
@@ -255,7 +258,8 @@ THPacket handmadeOpen(THNodeContext& ctx, const RSA& receiver, const RSA& signer
     THBytes signedPart = ct;
     signedPart.insert(signedPart.end(), tag.begin(), tag.end());
     auto signature = signer.sign(ctx.random(), signedPart);
-    GCMAES256Encryptor(SHA256::hash(e, dataFromHexString(lineId))).encrypt(THCipherSet2a::iv2a(), *signature, 4, sct, stag);
+    GCMAES256Encryptor(SHA256::hash(e, dataFromHexString(lineId)))
+        .encrypt(THCipherSet2a::iv2a(), *signature, 4, sct, stag);
     body.insert(body.end(), sct.begin(), sct.end());
     body.insert(body.end(), stag.begin(), stag.end());
     body.insert(body.end(), signedPart.begin(), signedPart.end());
@@ -310,11 +314,11 @@ TEST_P(THCipherSet2aInnerTest, BadInnerFieldsDropTheOpen)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, THCipherSet2aInnerTest,
-    ::testing::Values(BadInnerCase {"shortLineId", "0011", true, "Invalid line id in open"},
-        BadInnerCase {"nonHexLineId", "zz112233445566778899aabbccddeeff", true, "Invalid line id in open"},
-        BadInnerCase {"longLineId", "00112233445566778899aabbccddeeff00", true, "Invalid line id in open"},
-        BadInnerCase {"partsOfAnotherKey", "00112233445566778899aabbccddeeff", false,
-            "Unable to validate and verify identity"}),
+    ::testing::Values(BadInnerCase { "shortLineId", "0011", true, "Invalid line id in open" },
+        BadInnerCase { "nonHexLineId", "zz112233445566778899aabbccddeeff", true, "Invalid line id in open" },
+        BadInnerCase { "longLineId", "00112233445566778899aabbccddeeff00", true, "Invalid line id in open" },
+        BadInnerCase {
+            "partsOfAnotherKey", "00112233445566778899aabbccddeeff", false, "Unable to validate and verify identity" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(THCipherSet2a, OlderRepeatedAndNewerOpens)
@@ -388,7 +392,7 @@ TEST(THCipherSet2a, ShortOrUnkeyedLinePacketsYieldNothing)
 {
     Handshake h;
     h.complete();
-    for (std::size_t size : {0u, 16u, 47u}) {
+    for (std::size_t size : { 0u, 16u, 47u }) {
         THPacket packet;
         packet.setJson(std::nullopt);
         packet.setBody(THBytes(size, 0x11));
@@ -410,7 +414,8 @@ TEST(THCipherSet2a, MalformedKeysAreRefused)
     EXPECT_FALSE(THCipherSet2a::initWithPublicKey({}, {}));
     // A public key that is not the private key's own half.
     const auto& v = wireVectors()["cs2a"];
-    EXPECT_FALSE(THCipherSet2a::initWithPublicKey(fixtureBase64(v["A"]["keys"]["2a"]), fixtureBase64(v["B"]["privateKeyPkcs8"])));
+    EXPECT_FALSE(THCipherSet2a::initWithPublicKey(
+        fixtureBase64(v["A"]["keys"]["2a"]), fixtureBase64(v["B"]["privateKeyPkcs8"])));
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "cipher/THCipherSet3a.h"
+
 #include "THHex.h"
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
@@ -5,7 +7,6 @@
 #include "THPacket.h"
 #include "THTestContext.h"
 #include "THWireFixtures.h"
-#include "cipher/THCipherSet3a.h"
 #include "cipher/THCipherSetLineInfo3a.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,8 @@ TEST(THCipherSet3a, AcceptsTheVectorOpenAndDerivesItsKeysAndLinePacket)
 
     // D answers with its fixed line key pair.
     auto peerSet = lineD->toIdentity()->cipherPart("3a");
-    auto answer = std::make_shared<THCipherSetLineInfo3a>(peerSet, fixtureBase64(v["answer"]["receiverLineKeyPair"]["publicKey"]),
+    auto answer = std::make_shared<THCipherSetLineInfo3a>(peerSet,
+        fixtureBase64(v["answer"]["receiverLineKeyPair"]["publicKey"]),
         fixtureBase64(v["answer"]["receiverLineKeyPair"]["secretKey"]));
     answer->setRemoteLineKey(info3a(lineD)->remoteLineKey());
     lineD->setCipherSetInfo(answer);
@@ -154,7 +156,7 @@ TEST(THCipherSet3a, RoundTripGivesCrossedKeysAndA65ByteOverhead)
     EXPECT_EQ(info3a(h.lineC)->decryptorKey(), info3a(h.lineD)->encryptorKey());
     EXPECT_EQ(h.openC.body().size(), THCipherSet3a::openOverhead + info3a(h.lineC)->sentOpenInner()->size());
 
-    THPacket hello(nlohmann::json {{"c", 4}, {"seq", 0}});
+    THPacket hello(nlohmann::json { { "c", 4 }, { "seq", 0 } });
     hello.setBody(thBytes("hi"));
     auto sealed = info3a(h.lineD)->encryptLinePacket(*h.d.ctx, hello);
     ASSERT_TRUE(sealed);
@@ -201,10 +203,10 @@ TEST_P(THCipherSet3aTamperTest, EachFlipFailsWithItsOwnLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, THCipherSet3aTamperTest,
-    ::testing::Values(Tamper3a {"authenticator", 5, "Unable to authenticate the packet body."},
-        Tamper3a {"lineKey", 20, "Unable to decrypt the incoming packet."},
-        Tamper3a {"boxTag", 50, "Unable to decrypt the incoming packet."},
-        Tamper3a {"boxCiphertext", 100, "Unable to decrypt the incoming packet."}),
+    ::testing::Values(Tamper3a { "authenticator", 5, "Unable to authenticate the packet body." },
+        Tamper3a { "lineKey", 20, "Unable to decrypt the incoming packet." },
+        Tamper3a { "boxTag", 50, "Unable to decrypt the incoming packet." },
+        Tamper3a { "boxCiphertext", 100, "Unable to decrypt the incoming packet." }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(THCipherSet3a, KeysOfTheWrongLengthOrMismatchedAreRefused)

@@ -1,7 +1,8 @@
 #include "THIdentity.h"
-#include "THIdentityRegistry.h"
+
 #include "THChannel.h"
 #include "THHex.h"
+#include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THTestContext.h"
 #include "THWireFixtures.h"
@@ -70,8 +71,8 @@ TEST(THIdentity, RegistryRefusesMismatchesAndMalformedNames)
     EXPECT_FALSE(registry.identityFromParts(fixtureParts("A"), nullptr));
     EXPECT_FALSE(registry.identityFromParts({}, fixtureKey("A")));
     EXPECT_EQ(registry.size(), 0u);
-    for (const char* bad : {"", "abc", "../etc/passwd",
-             "935E66DBD3C38025FEDAAF25B90B23EB8D54F56E11840E8B15508411DC2D9D38"}) {
+    for (const char* bad :
+        { "", "abc", "../etc/passwd", "935E66DBD3C38025FEDAAF25B90B23EB8D54F56E11840E8B15508411DC2D9D38" }) {
         EXPECT_FALSE(registry.identityFromHashname(bad)) << bad;
     }
 }
@@ -111,7 +112,6 @@ TEST(THIdentity, NewKeyKeepsAnotherKnownSetThatThePartsStillName)
     EXPECT_EQ(registry.identityFromParts(both, fixtureKey("A")), identity);
     EXPECT_EQ(identity->cipherPart("3a"), key3a);
     EXPECT_TRUE(identity->cipherPart("2a"));
-
 }
 
 TEST(THIdentity, AddCipherSetRefusesDuplicatesAndBuildsParts)
@@ -153,9 +153,9 @@ TEST(THIdentity, PathsAreUniqueAndLocalOnesOfferedOnlyToLocalPeers)
         }
         return ips;
     };
-    EXPECT_EQ(offered(*peer, true), (std::vector<std::string> {"192.168.1.10", "198.51.100.7"}));
-    EXPECT_EQ(offered(*peer, false), (std::vector<std::string> {"198.51.100.7"}));
-    EXPECT_EQ(offered(*far, true), (std::vector<std::string> {"198.51.100.7"}));
+    EXPECT_EQ(offered(*peer, true), (std::vector<std::string> { "192.168.1.10", "198.51.100.7" }));
+    EXPECT_EQ(offered(*peer, false), (std::vector<std::string> { "198.51.100.7" }));
+    EXPECT_EQ(offered(*far, true), (std::vector<std::string> { "198.51.100.7" }));
 }
 
 TEST(THIdentity, CheckPriorityPathRanksAndNeverPrefersABridge)
@@ -188,7 +188,7 @@ TEST(THIdentity, CheckPriorityPathRanksAndNeverPrefersABridge)
 TEST(THIdentity, ResetForgetsKeysAndPathsExceptForSeeds)
 {
     THTestContext ctx;
-    for (bool seed : {false, true}) {
+    for (bool seed : { false, true }) {
         THTestContext node;
         auto peer = node->identities().identityFromParts(fixtureParts("A"), fixtureKey("A"));
         std::string hashname = peer->hashname();
