@@ -41,7 +41,7 @@ bool parsePort(const std::string& text, std::uint16_t& port)
 const char* ZNArguments::usage()
 {
     return "usage: zolan-node keygen --out FILE [--force]\n"
-           "       zolan-node run --identity FILE [--ip A] [--port N] [--seeds FILE] [--verbose]\n"
+           "       zolan-node run (--identity FILE | --data-dir DIR) [--ip A] [--port N] [--seeds FILE] [--verbose]\n"
            "       zolan-node --version\n";
 }
 
@@ -95,6 +95,10 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
             if (!value(parsed.identityPath)) {
                 return result;
             }
+        } else if (!keygen && name == "--data-dir") {
+            if (!value(parsed.dataDir)) {
+                return result;
+            }
         } else if (!keygen && name == "--ip") {
             if (!value(parsed.ip)) {
                 return result;
@@ -128,8 +132,8 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
         error = "keygen needs --out FILE";
         return result;
     }
-    if (parsed.command == Command::Run && parsed.identityPath.empty()) {
-        error = "run needs --identity FILE";
+    if (parsed.command == Command::Run && parsed.identityPath.empty() == parsed.dataDir.empty()) {
+        error = "run needs either --identity FILE or --data-dir DIR";
         return result;
     }
     result.arguments = parsed;

@@ -23,6 +23,9 @@ struct ZNArguments
     bool force = false;
     // run
     std::string identityPath;
+    // Instead of an identity file: the application's storage (databases in
+    // DIR/"Zolan Messenger", keyed from the keychain item).
+    std::string dataDir;
     std::string ip = "0.0.0.0";
     std::uint16_t port = 0;
     std::string seedsPath;

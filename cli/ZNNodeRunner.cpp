@@ -12,6 +12,7 @@
 #include "ZNBoundIPv4Transport.h"
 #include "ZNChannelObserver.h"
 #include "ZNDescription.h"
+#include "ZNDeviceStorage.h"
 #include "ZNEventWriter.h"
 #include "ZNKeyFile.h"
 #include "cipher/THCipherSet2a.h"
@@ -107,9 +108,12 @@ ZNNodeRunner::~ZNNodeRunner()
 bool ZNNodeRunner::start(std::string& error)
 {
     std::string warning;
-    auto keys = ZNKeyFile::read(m_arguments.identityPath, error, warning);
-    if (!keys) {
-        return false;
+    std::shared_ptr<THCipherSet2a> keys;
+    if (m_arguments.dataDir.empty()) {
+        keys = ZNKeyFile::read(m_arguments.identityPath, error, warning);
+        if (!keys) {
+            return false;
+        }
     }
     std::uint32_t address = 0;
     if (!thParseIPv4(m_arguments.ip, address)) {
@@ -122,6 +126,13 @@ bool ZNNodeRunner::start(std::string& error)
     logger.setFilter(m_arguments.verbose ? CLCLevel::Debug : CLCLevel::Notice);
     if (!warning.empty()) {
         CLCLog(logger, CLCLevel::Warning, "{}", warning);
+    }
+    if (!keys) {
+        m_storage = std::make_unique<ZNDeviceStorage>(*m_context);
+        keys = m_storage->open(m_arguments.dataDir, error);
+        if (!keys) {
+            return false;
+        }
     }
 
     auto local = std::make_shared<THIdentity>(*m_context);
@@ -191,6 +202,7 @@ void ZNNodeRunner::stop()
     }
     m_seeds.clear();
     m_transport.reset();
+    m_storage.reset();
     // The context tears the switch, lines and channels down; their last
     // events (channels ending) still go out.
     m_context.reset();

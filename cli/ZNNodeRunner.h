@@ -14,6 +14,7 @@
 class THIdentity;
 class THNodeContext;
 class ZNBoundIPv4Transport;
+class ZNDeviceStorage;
 class ZNEventWriter;
 
 // One running node of the tool: loads the identity, binds the transport,
@@ -60,6 +61,9 @@ private:
     std::shared_ptr<ZNEventWriter> m_writer;
     std::function<void()> m_onQuit;
     std::unique_ptr<THNodeContext> m_context;
+    // The application's storage when run with --data-dir; it lives as long
+    // as the node (and goes before the context it reports through).
+    std::unique_ptr<ZNDeviceStorage> m_storage;
     std::shared_ptr<ZNBoundIPv4Transport> m_transport;
     std::shared_ptr<bool> m_alive;
     std::set<std::string> m_listening;
