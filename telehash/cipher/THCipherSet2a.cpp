@@ -163,7 +163,7 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
     }
     THByteView all(body);
 
-    // 1. The peer's ephemeral key, sealed to our RSA key.
+    // The peer's ephemeral key, sealed to our RSA key.
     auto decryptedKey = m_rsaKeys.decrypt(context.random(), all.subspan(rsaBlockOffset, rsaBlockLength));
     if (!decryptedKey || decryptedKey->size() != 64) {
         CLCLog(logger, CLCLevel::Warning, "Unable to decrypt remote ecc key");
@@ -174,7 +174,7 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
     remoteECCKey.push_back(eccHeader);
     remoteECCKey.insert(remoteECCKey.end(), decryptedKey->begin(), decryptedKey->end());
 
-    // 2. The inner packet, under SHA-256 of that key.
+    // The inner packet, under SHA-256 of that key.
     THByteView signedPart = all.subspan(innerOffset);
     THByteView innerCiphertext = signedPart.first(signedPart.size() - innerTagLength);
     THByteView innerTag = signedPart.last(innerTagLength);
@@ -185,30 +185,24 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
         return nullptr;
     }
 
-    // 3. Parse it and check every field we will rely on.
+    // Parse it and check every field we will rely on.
     auto inner = thReadInnerOpen(context, *innerBytes, open.returnPath());
     if (!inner) {
         return nullptr;
     }
     const THBytes& innerBody = inner->packet.body();
 
-    // 4-5. The sender's key, in canonical form.
+    // The sender's key, in canonical form.
     auto senderSet = initWithPublicKey(innerBody);
     if (!senderSet) {
         CLCLog(logger, CLCLevel::Info, "Unable to create cipher set for incoming key.");
         return nullptr;
     }
-    if (hexString(SHA256::hash(innerBody)) != hexString(senderSet->fingerprint())) {
-        CLCLog(logger, CLCLevel::Info, "Unable to verify the incoming key fingerprint");
-        return nullptr;
-    }
-    auto namedPart = inner->from.find("2a");
-    if (namedPart == inner->from.end() || namedPart->second != hexString(senderSet->fingerprint())) {
-        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+    if (!thSenderKeyMatches(context, *inner, *senderSet)) {
         return nullptr;
     }
 
-    // 7-8. The signature is checked before the open may change any identity,
+    // The signature is checked before the open may change any identity,
     // so a forged open cannot replace a known peer's keys.
     GCMAES256Decryptor signatureCipher(SHA256::hash(*decryptedKey, dataFromHexString(inner->lineId)));
     auto signature = signatureCipher.decrypt(
@@ -222,7 +216,7 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
         return nullptr;
     }
 
-    // 9-11. Line age, then the line this open belongs to.
+    // Line age, then the line this open belongs to.
     if (!thOpenIsCurrent(context, *inner, CLCLevel::Info)) {
         return nullptr;
     }
@@ -265,7 +259,6 @@ void THCipherSet2a::finalizeLineKeys(THNodeContext& context, THLine& line)
             line.toIdentity() ? line.toIdentity()->hashname() : std::string("unknown"));
         return;
     }
-    THBytes inId = dataFromHexString(line.inLineId());
-    THBytes outId = dataFromHexString(line.outLineId());
-    info->setLineKeys(SHA256::hash(*shared, inId, outId), SHA256::hash(*shared, outId, inId));
+    auto keys = thLineKeys(*shared, line);
+    info->setLineKeys(std::move(keys.encryptorKey), std::move(keys.decryptorKey));
 }

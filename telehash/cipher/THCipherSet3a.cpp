@@ -164,7 +164,7 @@ std::shared_ptr<THLine> THCipherSet3a::processOpen(THNodeContext& context, const
     }
     THBytes remoteLineKey(body.begin() + lineKeyOffset, body.begin() + boxOffset);
 
-    // 2. The inner packet, boxed between the peer's line key and our key.
+    // The inner packet, boxed between the peer's line key and our key.
     auto openKey = boxKey(remoteLineKey, m_secretKey);
     THBytes plaintext(body.size() - boxOffset - crypto_secretbox_MACBYTES);
     if (!openKey
@@ -175,30 +175,24 @@ std::shared_ptr<THLine> THCipherSet3a::processOpen(THNodeContext& context, const
         return nullptr;
     }
 
-    // 3.
+    // Parse it and check every field we will rely on.
     auto inner = thReadInnerOpen(context, plaintext, open.returnPath());
     if (!inner) {
         return nullptr;
     }
     const THBytes& innerBody = inner->packet.body();
 
-    // 4-5.
+    // The sender's key, in canonical form and named by the parts.
     auto senderSet = initWithPublicKey(innerBody);
     if (!senderSet) {
         CLCLog(logger, CLCLevel::Info, "Unable to create cipher set for incoming key.");
         return nullptr;
     }
-    if (hexString(SHA256::hash(innerBody)) != hexString(senderSet->fingerprint())) {
-        CLCLog(logger, CLCLevel::Info, "Unable to verify the incoming key fingerprint");
-        return nullptr;
-    }
-    auto namedPart = inner->from.find("3a");
-    if (namedPart == inner->from.end() || namedPart->second != hexString(senderSet->fingerprint())) {
-        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+    if (!thSenderKeyMatches(context, *inner, *senderSet)) {
         return nullptr;
     }
 
-    // 6. The authenticator proves the sender holds the identity key; it is
+    // The authenticator proves the sender holds the identity key; it is
     // checked before the open may change any identity.
     auto authKey = boxKey(innerBody, m_secretKey);
     if (!authKey
@@ -209,7 +203,7 @@ std::shared_ptr<THLine> THCipherSet3a::processOpen(THNodeContext& context, const
         return nullptr;
     }
 
-    // 8-10.
+    // Line age, then the line this open belongs to.
     if (!thOpenIsCurrent(context, *inner, CLCLevel::Warning)) {
         return nullptr;
     }
@@ -249,8 +243,7 @@ void THCipherSet3a::finalizeLineKeys(THNodeContext& context, THLine& line)
             line.toIdentity() ? line.toIdentity()->hashname() : std::string("unknown"));
         return;
     }
-    THBytes inId = dataFromHexString(line.inLineId());
-    THBytes outId = dataFromHexString(line.outLineId());
-    info->setLineKeys(SHA256::hash(*shared, inId, outId), SHA256::hash(*shared, outId, inId));
+    auto keys = thLineKeys(*shared, line);
+    info->setLineKeys(std::move(keys.encryptorKey), std::move(keys.decryptorKey));
     sodium_memzero(shared->data(), shared->size());
 }

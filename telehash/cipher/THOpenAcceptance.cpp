@@ -6,6 +6,7 @@
 #include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THNodeContext.h"
+#include "crypto/SHA256.h"
 
 namespace {
 
@@ -64,6 +65,29 @@ std::optional<THInnerOpen> thReadInnerOpen(
     open.from = std::move(*parts);
     open.packet = std::move(*packet);
     return open;
+}
+
+bool thSenderKeyMatches(THNodeContext& context, const THInnerOpen& open, const THCipherSet& senderSet)
+{
+    CLCLogger& logger = context.defaultLogger();
+    std::string fingerprint = hexString(senderSet.fingerprint());
+    if (hexString(SHA256::hash(open.packet.body())) != fingerprint) {
+        CLCLog(logger, CLCLevel::Info, "Unable to verify the incoming key fingerprint");
+        return false;
+    }
+    auto named = open.from.find(senderSet.identifier());
+    if (named == open.from.end() || named->second != fingerprint) {
+        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+        return false;
+    }
+    return true;
+}
+
+THLineKeys thLineKeys(THByteView sharedSecret, const THLine& line)
+{
+    THBytes inId = dataFromHexString(line.inLineId());
+    THBytes outId = dataFromHexString(line.outLineId());
+    return { SHA256::hash(sharedSecret, inId, outId), SHA256::hash(sharedSecret, outId, inId) };
 }
 
 bool thOpenIsCurrent(THNodeContext& context, const THInnerOpen& open, int reopenLevel)

@@ -31,6 +31,21 @@ struct THInnerOpen
 std::optional<THInnerOpen> thReadInnerOpen(
     THNodeContext& context, THByteView plaintext, const std::shared_ptr<THPath>& returnPath);
 
+// The sender's key from an open's inner body must be in canonical form (its
+// fingerprint is the hash of exactly these bytes) and be the key the "from"
+// parts name for its cipher set. Logs and answers false otherwise.
+bool thSenderKeyMatches(THNodeContext& context, const THInnerOpen& open, const THCipherSet& senderSet);
+
+// The two line keys from a cipher set's shared secret: SHA-256 over the
+// secret and both line ids, ours first for sending and the peer's first for
+// receiving, so each side's encryptor key is the other's decryptor key.
+struct THLineKeys
+{
+    THBytes encryptorKey;
+    THBytes decryptorKey;
+};
+THLineKeys thLineKeys(THByteView sharedSecret, const THLine& line);
+
 // Refuses an open older than, or a repeat of, the current line's last one
 // (logging why; the repeat at `reopenLevel`). Nothing is changed.
 bool thOpenIsCurrent(THNodeContext& context, const THInnerOpen& open, int reopenLevel);

@@ -22,9 +22,9 @@ bool parseNumber(const std::string& text, std::uint64_t& value)
     return end && *end == '\0' && text[0] != '-';
 }
 
-void addSeedsFrom(const char* spec, std::vector<std::uint64_t>& seeds)
+void addSeedsFrom(const char* list, std::vector<std::uint64_t>& seeds)
 {
-    std::string text(spec);
+    std::string text(list);
     std::replace(text.begin(), text.end(), ',', ' ');
     std::istringstream tokens(text);
     std::string token;
