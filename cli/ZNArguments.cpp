@@ -2,6 +2,7 @@
 
 #include "runtime/THNetwork.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -36,11 +37,37 @@ bool parsePort(const std::string& text, std::uint16_t& port)
     return true;
 }
 
+// "2a", "3a" or both, comma-separated, each once.
+bool parseCipherSets(const std::string& text, std::vector<std::string>& out, std::string& error)
+{
+    std::vector<std::string> sets;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', start);
+        std::string csid = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (csid != "2a" && csid != "3a") {
+            error = "--csid takes 2a, 3a or 2a,3a, not \"" + text + "\"";
+            return false;
+        }
+        if (std::find(sets.begin(), sets.end(), csid) != sets.end()) {
+            error = "--csid names " + csid + " twice";
+            return false;
+        }
+        sets.push_back(csid);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    out = std::move(sets);
+    return true;
+}
+
 } // namespace
 
 const char* ZNArguments::usage()
 {
-    return "usage: zolan-node keygen --out FILE [--force]\n"
+    return "usage: zolan-node keygen --out FILE [--force] [--csid 2a|3a|2a,3a]\n"
            "       zolan-node run (--identity FILE | --data-dir DIR) [--ip A] [--port N] [--seeds FILE] [--verbose]\n"
            "       zolan-node --version\n";
 }
@@ -87,6 +114,11 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
         auto value = [&](std::string& out) { return takeValue(args, i, inlineValue, hasInline, out, error); };
         if (keygen && name == "--out") {
             if (!value(parsed.outPath)) {
+                return result;
+            }
+        } else if (keygen && name == "--csid") {
+            std::string text;
+            if (!value(text) || !parseCipherSets(text, parsed.cipherSets, error)) {
                 return result;
             }
         } else if (keygen && name == "--force" && !hasInline) {

@@ -21,6 +21,8 @@ struct ZNArguments
     // keygen
     std::string outPath;
     bool force = false;
+    // The cipher sets the new identity gets a key pair for (--csid 2a,3a).
+    std::vector<std::string> cipherSets { "2a" };
     // run
     std::string identityPath;
     // Instead of an identity file: the application's storage (databases in

@@ -7,8 +7,8 @@
 
 ZNCommandReader::ZNCommandReader(int fd, LineHandler onLine, ErrorHandler onError)
     : m_fd(fd)
-    , m_onLine(std::move(onLine))
-    , m_onError(std::move(onError))
+    , m_onError(onError)
+    , m_splitter(std::move(onLine), std::move(onError))
 {
     m_notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readAvailable(); });
@@ -43,43 +43,10 @@ void ZNCommandReader::finish()
     }
     m_atEnd = true;
     m_notifier->setEnabled(false);
-    if (!m_buffer.empty() && !m_discarding) {
-        // A last command without its line break still counts.
-        std::string last;
-        last.swap(m_buffer);
-        m_onLine(last);
-    }
-    m_buffer.clear();
+    m_splitter.finish();
 }
 
 void ZNCommandReader::feed(const char* data, std::size_t length)
 {
-    std::size_t start = 0;
-    while (start < length) {
-        const void* found = std::memchr(data + start, '\n', length - start);
-        std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : length;
-        if (!m_discarding) {
-            m_buffer.append(data + start, end - start);
-            if (m_buffer.size() > kMaxLineBytes) {
-                m_buffer.clear();
-                m_discarding = true;
-                if (m_onError) {
-                    m_onError("command line longer than " + std::to_string(kMaxLineBytes) + " bytes, ignored");
-                }
-            }
-        }
-        if (!found) {
-            break;
-        }
-        if (!m_discarding) {
-            std::string line;
-            line.swap(m_buffer);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            m_onLine(line);
-        }
-        m_discarding = false;
-        start = end + 1;
-    }
+    m_splitter.feed(data, length);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZNLineSplitter.h"
+
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -13,12 +15,10 @@ class QSocketNotifier;
 class ZNCommandReader
 {
 public:
-    // Longer lines are refused whole (with an error) instead of growing the
-    // buffer without bound.
-    static constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+    static constexpr std::size_t kMaxLineBytes = ZNLineSplitter::kMaxLineBytes;
 
-    using LineHandler = std::function<void(const std::string& line)>;
-    using ErrorHandler = std::function<void(const std::string& message)>;
+    using LineHandler = ZNLineSplitter::LineHandler;
+    using ErrorHandler = ZNLineSplitter::ErrorHandler;
 
     ZNCommandReader(int fd, LineHandler onLine, ErrorHandler onError);
     ~ZNCommandReader();
@@ -37,10 +37,8 @@ private:
     void finish();
 
     int m_fd;
-    LineHandler m_onLine;
     ErrorHandler m_onError;
+    ZNLineSplitter m_splitter;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    std::string m_buffer;
-    bool m_discarding = false;
     bool m_atEnd = false;
 };

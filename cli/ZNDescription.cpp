@@ -5,16 +5,47 @@
 #include "THIdentityRegistry.h"
 #include "THNodeContext.h"
 #include "cipher/THCipherSet2a.h"
+#include "cipher/THCipherSet3a.h"
+#include "control/THPathHandler.h"
 #include "transport/THTransport.h"
 
-nlohmann::json ZNDescription::describe(const THCipherSet& cipherSet)
+const std::vector<std::string>& ZNDescription::knownCipherSets()
 {
-    THParts parts { { cipherSet.identifier(), hexString(cipherSet.fingerprint()) } };
+    static const std::vector<std::string> known { "2a", "3a" };
+    return known;
+}
+
+nlohmann::json ZNDescription::describe(const ZNCipherSets& cipherSets)
+{
+    THParts parts;
+    nlohmann::json keys = nlohmann::json::object();
+    for (const auto& [csid, set] : cipherSets) {
+        if (!set) {
+            continue;
+        }
+        parts[set->identifier()] = hexString(set->fingerprint());
+        keys[set->identifier()] = base64Encode(set->publicKey());
+    }
     return nlohmann::json {
         { "hashname", THIdentity::hashnameForParts(parts) },
         { "parts", parts },
-        { "keys", { { cipherSet.identifier(), base64Encode(cipherSet.publicKey()) } } },
+        { "keys", keys },
     };
+}
+
+std::shared_ptr<THCipherSet> ZNDescription::publicKeyFrom(const std::string& csid, const std::string& base64)
+{
+    auto bytes = base64Decode(base64);
+    if (!bytes) {
+        return nullptr;
+    }
+    if (csid == "2a") {
+        return THCipherSet2a::initWithPublicKey(*bytes);
+    }
+    if (csid == "3a") {
+        return THCipherSet3a::initWithPublicKey(*bytes);
+    }
+    return nullptr;
 }
 
 std::shared_ptr<THIdentity> ZNDescription::identityFrom(
@@ -37,29 +68,56 @@ std::shared_ptr<THIdentity> ZNDescription::identityFrom(
         }
         parts[csid] = value.get<std::string>();
     }
-    if (!parts.count("2a")) {
-        error = "\"parts\" has no \"2a\" part (the only cipher set this node speaks)";
-        return nullptr;
-    }
     auto keysIt = description.find("keys");
     if (keysIt == description.end() || !keysIt->is_object()) {
         error = "\"keys\" must be an object";
         return nullptr;
     }
-    auto keyIt = keysIt->find("2a");
-    if (keyIt == keysIt->end() || !keyIt->is_string()) {
-        error = "\"keys\".2a must be a Base64 text";
+    // Every key we can read is checked against its part, so a description
+    // never registers a key the hashname does not vouch for.
+    std::vector<std::shared_ptr<THCipherSet>> keys;
+    for (const auto& csid : knownCipherSets()) {
+        auto keyIt = keysIt->find(csid);
+        if (keyIt == keysIt->end()) {
+            continue;
+        }
+        if (!keyIt->is_string()) {
+            error = "\"keys\"." + csid + " must be a Base64 text";
+            return nullptr;
+        }
+        auto key = publicKeyFrom(csid, keyIt->get<std::string>());
+        if (!key) {
+            error = "\"keys\"." + csid + " is not a valid " + csid + " public key in Base64";
+            return nullptr;
+        }
+        auto part = parts.find(csid);
+        if (part == parts.end()) {
+            error = "\"keys\"." + csid + " has no \"parts\"." + csid + " beside it";
+            return nullptr;
+        }
+        if (part->second != hexString(key->fingerprint())) {
+            error = "the " + csid + " key's fingerprint is not the \"parts\"." + csid + " value";
+            return nullptr;
+        }
+        keys.push_back(std::move(key));
+    }
+    if (keys.empty()) {
+        error = "\"keys\" holds no 2a or 3a key";
         return nullptr;
     }
-    auto der = base64Decode(keyIt->get<std::string>());
-    if (!der) {
-        error = "\"keys\".2a is not valid Base64";
-        return nullptr;
-    }
-    auto key = THCipherSet2a::initWithPublicKey(*der);
-    if (!key) {
-        error = "\"keys\".2a is not an RSA public key";
-        return nullptr;
+    if (const auto& local = context.localIdentity()) {
+        bool shared = false;
+        for (const auto& key : keys) {
+            shared = shared || local->cipherPart(key->identifier()) != nullptr;
+        }
+        if (!shared) {
+            std::string ours;
+            for (const auto& [csid, set] : local->cipherParts()) {
+                ours += (ours.empty() ? "" : ", ") + csid;
+            }
+            error = "the description has no key of a cipher set this node holds (" + ours + ")";
+            return nullptr;
+        }
     }
     std::string hashname = THIdentity::hashnameForParts(parts);
     if (auto given = description.find("hashname"); given != description.end()) {
@@ -72,17 +130,30 @@ std::shared_ptr<THIdentity> ZNDescription::identityFrom(
         error = "the description is this node's own";
         return nullptr;
     }
-    auto identity = context.identities().identityFromParts(parts, key);
-    if (!identity) {
-        error = "the 2a key's fingerprint is not the \"parts\".2a value";
+    auto pathsIt = description.find("paths");
+    if (pathsIt != description.end() && !pathsIt->is_array()) {
+        // Checked before anything is registered: a refused description
+        // changes nothing.
+        error = "\"paths\" must be an array";
         return nullptr;
     }
-    if (auto pathsIt = description.find("paths"); pathsIt != description.end()) {
-        if (!pathsIt->is_array()) {
-            error = "\"paths\" must be an array";
+    // One key at a time: the registry keeps the peer's other keys that the
+    // same parts name, so the identity ends up holding all of them.
+    std::shared_ptr<THIdentity> identity;
+    for (const auto& key : keys) {
+        identity = context.identities().identityFromParts(parts, key);
+        if (!identity) {
+            error = "the " + key->identifier() + " key does not match \"parts\"";
             return nullptr;
         }
+    }
+    if (pathsIt != description.end()) {
         for (const auto& path : *pathsIt) {
+            // The same cap as for paths a peer offers: a huge list costs no
+            // more than a reasonable one.
+            if (identity->availablePaths().size() >= THPathHandler::kMaxPeerPaths) {
+                break;
+            }
             if (!transport || !path.is_object()) {
                 continue;
             }

@@ -3,6 +3,7 @@
 #include "THBase64.h"
 #include "ZNDescription.h"
 #include "cipher/THCipherSet2a.h"
+#include "cipher/THCipherSet3a.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,18 +46,57 @@ bool writeAll(int fd, const std::string& text)
 
 } // namespace
 
-nlohmann::json ZNKeyFile::fileJson(const THCipherSet2a& keys)
+ZNCipherSets ZNKeyFile::generate(const std::vector<std::string>& csids, THRandomSource& random, std::string& error)
+{
+    ZNCipherSets keys;
+    for (const auto& csid : csids) {
+        std::shared_ptr<THCipherSet> made;
+        if (csid == "2a") {
+            made = THCipherSet2a::generateKeys(random);
+        } else if (csid == "3a") {
+            made = THCipherSet3a::generateKeys(random);
+        } else {
+            error = "unknown cipher set " + csid;
+            return {};
+        }
+        if (!made) {
+            error = "key generation failed for cipher set " + csid;
+            return {};
+        }
+        keys[csid] = std::move(made);
+    }
+    if (keys.empty()) {
+        error = "no cipher set to make keys for";
+    }
+    return keys;
+}
+
+nlohmann::json ZNKeyFile::fileJson(const ZNCipherSets& keys)
 {
     nlohmann::json file = ZNDescription::describe(keys);
-    file["privateKeys"] = { { keys.identifier(), base64Encode(keys.rsaKeys().privateKeyDer()) } };
+    nlohmann::json privateKeys = nlohmann::json::object();
+    for (const auto& [csid, set] : keys) {
+        if (auto rsa = std::dynamic_pointer_cast<THCipherSet2a>(set)) {
+            privateKeys[csid] = base64Encode(rsa->rsaKeys().privateKeyDer());
+        } else if (auto curve = std::dynamic_pointer_cast<THCipherSet3a>(set)) {
+            privateKeys[csid] = base64Encode(curve->secretKey());
+        }
+    }
+    file["privateKeys"] = privateKeys;
     return file;
 }
 
-bool ZNKeyFile::write(const std::string& path, const THCipherSet2a& keys, bool force, std::string& error)
+bool ZNKeyFile::write(const std::string& path, const ZNCipherSets& keys, bool force, std::string& error)
 {
-    if (!keys.hasPrivateKey()) {
+    if (keys.empty()) {
         error = "no private key to write";
         return false;
+    }
+    for (const auto& [csid, set] : keys) {
+        if (!set || !set->hasPrivateKey()) {
+            error = "no private key to write for cipher set " + csid;
+            return false;
+        }
     }
     std::string text = fileJson(keys).dump(2) + "\n";
 
@@ -104,12 +144,69 @@ bool ZNKeyFile::write(const std::string& path, const THCipherSet2a& keys, bool f
     return ok;
 }
 
-std::shared_ptr<THCipherSet2a> ZNKeyFile::read(const std::string& path, std::string& error, std::string& warning)
+ZNCipherSets ZNKeyFile::parse(const std::string& text, const std::string& source, std::string& error)
+{
+    auto file = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (file.is_discarded() || !file.is_object()) {
+        error = source + " is not a JSON object";
+        return {};
+    }
+    auto privateKeys = file.find("privateKeys");
+    if (privateKeys == file.end() || !privateKeys->is_object() || privateKeys->empty()) {
+        error = source + " has no \"privateKeys\" object with a key in it";
+        return {};
+    }
+    ZNCipherSets keys;
+    for (const auto& [csid, value] : privateKeys->items()) {
+        const std::string where = source + ": \"privateKeys\"." + csid;
+        if (csid != "2a" && csid != "3a") {
+            error = where + " is a cipher set this node does not know";
+            return {};
+        }
+        if (!value.is_string()) {
+            error = where + " is not a text";
+            return {};
+        }
+        auto bytes = base64Decode(value.get<std::string>());
+        if (!bytes) {
+            error = where + " is not valid Base64";
+            return {};
+        }
+        std::shared_ptr<THCipherSet> set;
+        if (csid == "2a") {
+            auto rsa = RSA::fromPrivateKey(*bytes);
+            if (!rsa) {
+                error = where + " is not a valid PKCS #8 RSA private key";
+                return {};
+            }
+            set = std::make_shared<THCipherSet2a>(std::move(*rsa));
+        } else {
+            set = bytes->size() == THCipherSet3a::keyLength ? THCipherSet3a::initWithPublicKey({}, *bytes) : nullptr;
+            if (!set) {
+                error = where + " is not a 32-byte crypto_box secret key";
+                return {};
+            }
+        }
+        keys[csid] = std::move(set);
+    }
+    // The description kept beside the keys must be theirs, or whoever
+    // copied it into a seed file would list a node that cannot answer.
+    nlohmann::json expected = ZNDescription::describe(keys);
+    for (const char* member : { "hashname", "parts", "keys" }) {
+        if (auto it = file.find(member); it != file.end() && *it != expected[member]) {
+            error = source + ": \"" + member + "\" does not match the private keys";
+            return {};
+        }
+    }
+    return keys;
+}
+
+ZNCipherSets ZNKeyFile::read(const std::string& path, std::string& error, std::string& warning)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = systemError("cannot open", path);
-        return nullptr;
+        return {};
     }
     struct stat info
     {
@@ -117,12 +214,12 @@ std::shared_ptr<THCipherSet2a> ZNKeyFile::read(const std::string& path, std::str
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         error = path + " is not a regular file";
-        return nullptr;
+        return {};
     }
     if (info.st_size > kMaxFileBytes) {
         ::close(fd);
         error = path + " is too large for an identity file";
-        return nullptr;
+        return {};
     }
     if ((info.st_mode & 077) != 0) {
         warning = path + " can be read by other users; it holds a private key (chmod 600 it)";
@@ -137,7 +234,7 @@ std::shared_ptr<THCipherSet2a> ZNKeyFile::read(const std::string& path, std::str
         if (n < 0) {
             ::close(fd);
             error = systemError("cannot read", path);
-            return nullptr;
+            return {};
         }
         if (n == 0) {
             break;
@@ -146,41 +243,9 @@ std::shared_ptr<THCipherSet2a> ZNKeyFile::read(const std::string& path, std::str
         if (static_cast<long>(text.size()) > kMaxFileBytes) {
             ::close(fd);
             error = path + " is too large for an identity file";
-            return nullptr;
+            return {};
         }
     }
     ::close(fd);
-
-    auto file = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (file.is_discarded() || !file.is_object()) {
-        error = path + " is not a JSON object";
-        return nullptr;
-    }
-    auto privateKeys = file.find("privateKeys");
-    if (privateKeys == file.end() || !privateKeys->is_object() || !privateKeys->contains("2a")
-        || !(*privateKeys)["2a"].is_string()) {
-        error = path + " has no \"privateKeys\".2a text";
-        return nullptr;
-    }
-    auto der = base64Decode((*privateKeys)["2a"].get<std::string>());
-    if (!der) {
-        error = path + ": \"privateKeys\".2a is not valid Base64";
-        return nullptr;
-    }
-    auto rsa = RSA::fromPrivateKey(*der);
-    if (!rsa) {
-        error = path + ": \"privateKeys\".2a is not a valid PKCS #8 RSA private key";
-        return nullptr;
-    }
-    auto keys = std::make_shared<THCipherSet2a>(std::move(*rsa));
-    // The description kept beside the key must be this key's, or whoever
-    // copied it into a seed file would list a node that cannot answer.
-    nlohmann::json expected = ZNDescription::describe(*keys);
-    for (const char* member : { "hashname", "parts", "keys" }) {
-        if (auto it = file.find(member); it != file.end() && *it != expected[member]) {
-            error = path + ": \"" + member + "\" does not match the private key";
-            return nullptr;
-        }
-    }
-    return keys;
+    return parse(text, path, error);
 }

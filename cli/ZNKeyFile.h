@@ -1,29 +1,42 @@
 #pragma once
 
+#include "ZNDescription.h"
+
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
-class THCipherSet2a;
+class THRandomSource;
 
-// The device identity file: the public description plus the private key as
-// Base64 PKCS #8 DER under "privateKeys". Written with mode 0600 and
-// atomically, so a crash never leaves a half-written key behind.
+// The device identity file: the public description plus one private key per
+// cipher set under "privateKeys" (2a: Base64 PKCS #8 DER; 3a: the Base64
+// 32-byte crypto_box secret key). Written with mode 0600 and atomically, so
+// a crash never leaves a half-written key behind.
 class ZNKeyFile
 {
 public:
     // Largest identity file read; a 2048-bit key file is about 3 KiB.
     static constexpr long kMaxFileBytes = 64 * 1024;
 
+    // New key pairs for the given cipher sets ("2a", "3a"), drawn from
+    // `random`. Empty, with `error` set, when any cannot be made.
+    static ZNCipherSets generate(const std::vector<std::string>& csids, THRandomSource& random, std::string& error);
+
     // The JSON written to the file.
-    static nlohmann::json fileJson(const THCipherSet2a& keys);
+    static nlohmann::json fileJson(const ZNCipherSets& keys);
 
     // Writes `keys` to `path` through a temporary file in the same folder.
     // Without `force` an existing file is left alone and the write fails.
-    static bool write(const std::string& path, const THCipherSet2a& keys, bool force, std::string& error);
+    static bool write(const std::string& path, const ZNCipherSets& keys, bool force, std::string& error);
 
-    // Loads the key pair. Refuses files that are too big, not JSON, missing
-    // the private key, or whose description does not match the key.
+    // The key pairs of a file's text (`source` names it in errors). Refuses
+    // text that is not a JSON object, has no private key, a key that does
+    // not load, a cipher set this node does not know, or a description that
+    // does not match the keys. Empty, with `error` set, on refusal.
+    static ZNCipherSets parse(const std::string& text, const std::string& source, std::string& error);
+
+    // Reads and parses a file. Refuses files that are too big or not regular.
     // `warning` is set (and loading still succeeds) when others may read it.
-    static std::shared_ptr<THCipherSet2a> read(const std::string& path, std::string& error, std::string& warning);
+    static ZNCipherSets read(const std::string& path, std::string& error, std::string& warning);
 };

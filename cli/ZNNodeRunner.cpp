@@ -108,35 +108,54 @@ ZNNodeRunner::~ZNNodeRunner()
 bool ZNNodeRunner::start(std::string& error)
 {
     std::string warning;
-    std::shared_ptr<THCipherSet2a> keys;
+    ZNCipherSets keys;
     if (m_arguments.dataDir.empty()) {
         keys = ZNKeyFile::read(m_arguments.identityPath, error, warning);
-        if (!keys) {
+        if (keys.empty()) {
             return false;
         }
     }
-    std::uint32_t address = 0;
-    if (!thParseIPv4(m_arguments.ip, address)) {
-        error = "not an IPv4 address: " + m_arguments.ip;
-        return false;
-    }
-
     m_context = std::make_unique<THNodeContext>(THQtRuntime::make("zolan-node", true));
     CLCLogger& logger = m_context->defaultLogger();
     logger.setFilter(m_arguments.verbose ? CLCLevel::Debug : CLCLevel::Notice);
     if (!warning.empty()) {
         CLCLog(logger, CLCLevel::Warning, "{}", warning);
     }
-    if (!keys) {
+    if (keys.empty()) {
         m_storage = std::make_unique<ZNDeviceStorage>(*m_context);
-        keys = m_storage->open(m_arguments.dataDir, error);
-        if (!keys) {
+        auto device = m_storage->open(m_arguments.dataDir, error);
+        if (!device) {
             return false;
         }
+        keys[device->identifier()] = device;
+    }
+    return startNode(keys, error);
+}
+
+bool ZNNodeRunner::startOn(std::unique_ptr<THNodeContext> context, ZNCipherSets keys, std::string& error)
+{
+    if (!context || keys.empty()) {
+        error = "no context or no keys to run a node with";
+        return false;
+    }
+    m_context = std::move(context);
+    return startNode(keys, error);
+}
+
+bool ZNNodeRunner::startNode(const ZNCipherSets& keys, std::string& error)
+{
+    std::uint32_t address = 0;
+    if (!thParseIPv4(m_arguments.ip, address)) {
+        error = "not an IPv4 address: " + m_arguments.ip;
+        return false;
     }
 
+    CLCLogger& logger = m_context->defaultLogger();
+
     auto local = std::make_shared<THIdentity>(*m_context);
-    local->addCipherSet(keys);
+    for (const auto& [csid, set] : keys) {
+        local->addCipherSet(set);
+    }
     THSwitch& thSwitch = m_context->defaultSwitch();
     thSwitch.setIdentity(local);
     m_transport = std::make_shared<ZNBoundIPv4Transport>(*m_context, address, m_arguments.port);
@@ -211,7 +230,7 @@ void ZNNodeRunner::stop()
 nlohmann::json ZNNodeRunner::readyEvent()
 {
     const auto& local = m_context->localIdentity();
-    nlohmann::json event = ZNDescription::describe(*local->cipherPart("2a"));
+    nlohmann::json event = ZNDescription::describe(local->cipherParts());
     nlohmann::json paths = nlohmann::json::array();
     for (const auto& path : local->availablePaths()) {
         paths.push_back(path->information());

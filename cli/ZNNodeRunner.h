@@ -2,6 +2,7 @@
 
 #include "THSwitchDelegate.h"
 #include "ZNArguments.h"
+#include "ZNDescription.h"
 #include "runtime/THScheduler.h"
 
 #include <functional>
@@ -36,6 +37,10 @@ public:
     // Sets everything up and emits "ready". False (with `error`) when the
     // node cannot run: unreadable identity or seeds, port in use.
     bool start(std::string& error);
+    // The same on a context the caller made (a simulated node in tests and
+    // fuzzing) with the given key pairs; --identity and --data-dir are not
+    // read.
+    bool startOn(std::unique_ptr<THNodeContext> context, ZNCipherSets keys, std::string& error);
     // Stops the switch and forgets the node; events may still come out.
     void stop();
 
@@ -50,6 +55,7 @@ private:
     void listen(const nlohmann::json& command, const nlohmann::json& id);
     void send(const nlohmann::json& command, const nlohmann::json& id);
     void lines(const nlohmann::json& id);
+    bool startNode(const ZNCipherSets& keys, std::string& error);
     void openSeedLines();
     void openLineReporting(const std::shared_ptr<THIdentity>& identity, const nlohmann::json& id);
     nlohmann::json readyEvent();

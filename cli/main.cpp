@@ -7,7 +7,6 @@
 #include "ZNKeyFile.h"
 #include "ZNNodeRunner.h"
 #include "ZNSignalWatcher.h"
-#include "cipher/THCipherSet2a.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -24,18 +23,18 @@ constexpr int kExitUsage = 2;
 int keygen(const ZNArguments& arguments)
 {
     THSystemRandom random;
-    auto keys = THCipherSet2a::generateKeys(random);
-    if (!keys) {
-        std::fprintf(stderr, "zolan-node: key generation failed\n");
-        return kExitFailure;
-    }
     std::string error;
-    if (!ZNKeyFile::write(arguments.outPath, *keys, arguments.force, error)) {
+    ZNCipherSets keys = ZNKeyFile::generate(arguments.cipherSets, random, error);
+    if (keys.empty()) {
         std::fprintf(stderr, "zolan-node: %s\n", error.c_str());
         return kExitFailure;
     }
-    // Only the public description: the private key stays in the file.
-    std::string line = ZNDescription::describe(*keys).dump() + "\n";
+    if (!ZNKeyFile::write(arguments.outPath, keys, arguments.force, error)) {
+        std::fprintf(stderr, "zolan-node: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    // Only the public description: the private keys stay in the file.
+    std::string line = ZNDescription::describe(keys).dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "zolan-node: identity written to %s\n", arguments.outPath.c_str());

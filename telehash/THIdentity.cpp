@@ -8,6 +8,7 @@
 #include "THSwitch.h"
 #include "cipher/THCipherSet.h"
 #include "crypto/SHA256.h"
+#include "relay/THRelay.h"
 #include "transport/THIPV4Path.h"
 #include "transport/THPath.h"
 
@@ -183,6 +184,12 @@ void THIdentity::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path
         });
 }
 
+void THIdentity::forgetPaths()
+{
+    m_availablePaths.clear();
+    m_activePath.reset();
+}
+
 void THIdentity::reset()
 {
     CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "resetting identity with hashname {}", hashname());
@@ -193,8 +200,11 @@ void THIdentity::reset()
         m_parts.clear();
         m_activePath.reset();
     }
-    // The relay's peer channel is one of the channels closed above.
-    m_relay.reset();
+    // The relay's channels belong to the introducer's table: end them there.
+    if (auto relay = std::move(m_relay)) {
+        m_relay.reset();
+        relay->closeChannels();
+    }
     if (m_currentLine) {
         auto line = std::move(m_currentLine);
         m_currentLine.reset();

@@ -69,6 +69,8 @@ public:
     // outranks the active one.
     void checkPriorityPath(const std::shared_ptr<THPath>& path);
     const std::shared_ptr<THPath>& activePath() const { return m_activePath; }
+    // Forgets every path and the active one (a fresh introduction).
+    void forgetPaths();
     void setActivePath(std::shared_ptr<THPath> path) { m_activePath = std::move(path); }
 
     const std::shared_ptr<THLine>& currentLine() const { return m_currentLine; }

@@ -74,7 +74,9 @@ void THLine::handleOpen(const THPacket& innerOpen)
 {
     const auto& json = innerOpen.json();
     if (auto line = json.find("line"); line != json.end() && line->is_string()) {
-        m_outLineId = line->get<std::string>();
+        auto outLineId = line->get<std::string>();
+        m_outLineIdChanged = !m_outLineId.empty() && outLineId != m_outLineId;
+        m_outLineId = std::move(outLineId);
     }
     if (auto at = json.find("at"); at != json.end() && at->is_number_unsigned()) {
         m_createdAt = at->get<std::uint64_t>();
@@ -264,7 +266,7 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     }
     // Rules 3, 4: introductions and relays.
     if (type == "peer" || type == "connect") {
-        thSwitch.handleRelayRequest(*this, inner);
+        thSwitch.handleRelayRequest(*this, inner, channelId);
         return;
     }
     // Rule 5: a path offer.

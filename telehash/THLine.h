@@ -86,6 +86,9 @@ public:
     // Takes the peer's line id and open time from the decrypted inner packet
     // of its open. The caller has checked both fields.
     void handleOpen(const THPacket& innerOpen);
+    // Whether the last open taken replaced an earlier line id of the peer's
+    // (the peer started a new session: it restarted).
+    bool outLineIdChanged() const { return m_outLineIdChanged; }
 
     // Sends this side's open (built once and cached) on every path of the
     // peer.
@@ -126,6 +129,10 @@ public:
     bool isLinkAlias(std::uint64_t channelId) const { return m_linkAliases.count(channelId) != 0; }
     void clearLinkAliases() { m_linkAliases.clear(); }
 
+    // Whether an id belongs to the peer's numbering (the parity it hands
+    // out); false before the line is finished.
+    bool isPeersChannelId(std::uint64_t channelId) const;
+
     // The repeating ping timer (THNoTimer once stopped).
     THTimerId pingTimer() const { return m_pingTimer; }
 
@@ -134,7 +141,6 @@ private:
     void dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& inner, std::uint64_t channelId);
     void makeInboundChannel(
         const std::shared_ptr<THIdentity>& peer, const THPacket& inner, std::uint64_t channelId, bool reliable);
-    bool isPeersChannelId(std::uint64_t channelId) const;
     void stopPingTimer();
 
     THNodeContext& m_context;
@@ -156,4 +162,5 @@ private:
     std::int64_t m_linkCreatedMonotonic = 0;
     std::set<std::uint64_t> m_linkAliases;
     bool m_closed = false;
+    bool m_outLineIdChanged = false;
 };

@@ -7,8 +7,11 @@
 #include "THLine.h"
 #include "THNodeContext.h"
 #include "cipher/THCipherSet.h"
+#include "cipher/THCipherSetLineInfo.h"
 #include "control/THLinkHandler.h"
 #include "control/THPathHandler.h"
+#include "relay/THIntroduction.h"
+#include "relay/THRelay.h"
 #include "transport/THIPV4Path.h"
 #include "transport/THPath.h"
 #include "transport/THTransport.h"
@@ -150,6 +153,14 @@ std::optional<THPacket> THSwitch::generateOpen(THLine& line)
     if (!local || !peer) {
         return std::nullopt;
     }
+    // A line that already has cipher state (the peer's open chose its set)
+    // is answered in that set: the best common set may be another one when
+    // the peer knew fewer of our keys than we know of its.
+    if (const auto& info = line.cipherSetInfo(); info && info->cipherSet()) {
+        if (auto set = local->cipherPart(info->cipherSet()->identifier())) {
+            return set->generateOpen(m_context, line, *local);
+        }
+    }
     std::vector<std::string> common;
     for (const auto& [csid, set] : local->cipherParts()) {
         if (peer->cipherParts().count(csid)) {
@@ -207,6 +218,13 @@ void THSwitch::processOpen(const THPacket& packet)
         CLCLog(logger, CLCLevel::Debug, "processOpen setting activePath for {} to {}", peer->hashname(),
             path->information().dump());
         peer->setActivePath(path);
+    } else if (line->outLineIdChanged() && peer->activePath()) {
+        // A new session of the peer's, arriving through a relay: the address
+        // we had for it may be its old one (a restart behind a NAT). Send
+        // through the relay until path negotiation finds a working path.
+        CLCLog(logger, CLCLevel::Info, "{} started a new line through a relay; dropping its active path {}",
+            peer->hashname(), peer->activePath()->information().dump());
+        peer->setActivePath(nullptr);
     }
 
     if (!line->inLineId().empty()) {
@@ -360,8 +378,11 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
         }
     }
 
-    // 5. Direct: send our open.
-    if (identity->relay() || (!identity->availablePaths().empty() && !identity->cipherParts().empty())) {
+    // 5. Direct: send our open. It needs the peer's key: an identity known by
+    // hashname alone (even one with a relay left from an earlier attempt) is
+    // introduced again instead, or it could never be reached after one
+    // failed attempt.
+    if (!identity->cipherParts().empty() && (identity->relay() || !identity->availablePaths().empty())) {
         CLCLog(logger, CLCLevel::Debug, "identity {} already has relay or known paths", identity->hashname());
         auto line = identity->currentLine();
         if (!line) {
@@ -615,41 +636,53 @@ bool THSwitch::removeJob(const std::shared_ptr<THPendingJob>& job)
     return true;
 }
 
-bool THSwitch::relayHasPeerChannel(const THIdentity&) const
+bool THSwitch::relayHasPeerChannel(const THIdentity& identity) const
 {
-    // Relays arrive in a later version; no identity has one yet.
-    return false;
+    const auto& relay = identity.relay();
+    return relay && relay->peerChannel();
 }
 
-bool THSwitch::sendThroughRelay(THIdentity& identity, const THPacket&)
+bool THSwitch::sendThroughRelay(THIdentity& identity, const THPacket& packet)
 {
-    CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "no relay support yet; not relaying to {}", identity.hashname());
-    return false;
+    // Held: sending may re-attach, and a failure may drop the relay.
+    auto relay = identity.relay();
+    return relay && relay->sendPacket(packet);
 }
 
 void THSwitch::attachThroughSeeds(const std::shared_ptr<THIdentity>& identity)
 {
-    std::size_t seedLines = 0;
+    if (auto old = identity->relay()) {
+        old->closeChannels();
+    }
+    auto relay = std::make_shared<THRelay>(m_context, identity);
+    identity->setRelay(relay);
+    std::vector<std::shared_ptr<THIdentity>> seeds;
     for (const auto& [id, line] : m_openLines) {
-        if (line->toIdentity() && line->toIdentity()->isSeed()) {
-            ++seedLines;
+        const auto& peer = line->toIdentity();
+        if (peer && peer->isSeed() && peer != identity && line->isOpen()) {
+            seeds.push_back(peer);
         }
     }
-    if (seedLines == 0) {
+    if (seeds.empty()) {
         CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "no active seed lines available");
-        return;
     }
-    // Introductions through seeds arrive with relays; the attempt ends at its
-    // 2-second check.
-    CLCLog(m_context.defaultLogger(), CLCLevel::Info, "introductions through {} seed lines not available yet for {}",
-        seedLines, identity->hashname());
+    for (const auto& seed : seeds) {
+        relay->attachVia(seed);
+    }
+    if (!relay->peerChannel() && identity->relay() == relay) {
+        relay->closeChannels();
+        identity->setRelay(nullptr);
+    }
 }
 
-void THSwitch::handleRelayRequest(THLine& line, const THPacket& packet)
+void THSwitch::handleRelayRequest(THLine& line, const THPacket& packet, std::uint64_t channelId)
 {
     auto type = THChannel::headerString(packet.json(), "type");
-    CLCLog(m_context.defaultLogger(), CLCLevel::Info, "Ignoring a {} request from {}", type ? *type : "relay",
-        line.toIdentity() ? line.toIdentity()->hashname() : std::string());
+    if (type == "peer") {
+        THIntroduction::handlePeerRequest(line, packet, channelId);
+    } else if (type == "connect") {
+        THIntroduction::handleConnect(line, packet, channelId);
+    }
 }
 
 void THSwitch::tearDown()
@@ -662,6 +695,7 @@ void THSwitch::tearDown()
         m_context.scheduler().cancelTimer(timer);
     }
     m_timers.clear();
+    m_relayForwarding.closeAll();
     // Jobs are dropped without running: their completions may refer to
     // objects that are going away with the node.
     m_pendingJobs.clear();

@@ -3,6 +3,7 @@
 #include "THPacket.h"
 #include "THPendingJob.h"
 #include "THSwitchDelegate.h"
+#include "relay/THRelayForwarding.h"
 #include "runtime/THScheduler.h"
 #include "transport/THTransportDelegate.h"
 
@@ -124,15 +125,17 @@ public:
     THTimerId armTimer(std::int64_t delayMillis, std::function<void()> task);
     std::size_t pendingTimerCount() const { return m_timers.size(); }
 
-    // Hooks for relays and introductions through seeds, which arrive in a
-    // later version. Until then: no identity has a relay with a peer channel,
-    // nothing is sent through a relay, attaching through seeds only reports
-    // whether seed lines exist, and "peer"/"connect" requests are logged and
-    // dropped.
+    // Relays: whether the identity's relay can send, sending an outer packet
+    // through it, asking every seed line for an introduction, and the
+    // "peer"/"connect" requests that arrive on lines.
     bool relayHasPeerChannel(const THIdentity& identity) const;
     bool sendThroughRelay(THIdentity& identity, const THPacket& packet);
     void attachThroughSeeds(const std::shared_ptr<THIdentity>& identity);
-    void handleRelayRequest(THLine& line, const THPacket& packet);
+    void handleRelayRequest(THLine& line, const THPacket& packet, std::uint64_t channelId);
+    // What this node forwards for others as an introducer, and its limits.
+    THRelayForwarding& relayForwarding() { return m_relayForwarding; }
+    // Whether a line attempt to that hashname is under way.
+    bool hasPendingLine(const std::string& hashname) const { return findIdentityJob(hashname) != nullptr; }
 
     // Stops everything before the node goes away: timers, lines, jobs,
     // transports. The context calls this before tearing down identities.
@@ -160,5 +163,6 @@ private:
     std::map<std::string, std::shared_ptr<THTransport>> m_transports;
     std::deque<nlohmann::json> m_potentialBridges;
     std::set<THTimerId> m_timers;
+    THRelayForwarding m_relayForwarding;
     bool m_tornDown = false;
 };

@@ -122,6 +122,12 @@ void THLinkHandler::pingLink(THLine& line)
     }
     line.clearLinkAliases();
     peer->reset();
+    if (peer->isSeed()) {
+        // A seed keeps its keys and paths: open a fresh line at once rather
+        // than at the next seed round, since every introduction goes through
+        // it (a NAT that rebound our port silently kills all our lines).
+        context.defaultSwitch().openLine(peer);
+    }
 }
 
 bool THLinkHandler::channelHandlePacket(THChannel& channel, const THPacket& packet)

@@ -39,12 +39,12 @@ def run(args, timeout=WAIT):
 class Node:
     """One `zolan-node run` process: events read on a thread into a queue."""
 
-    def __init__(self, identity, port=0, name="node"):
+    def __init__(self, identity, port=0, name="node", extra=()):
         self.name = name
         self.events = []
         self.queue = queue.Queue()
         self.proc = subprocess.Popen(
-            [NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)],
+            [NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
         self.stderr = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -160,6 +160,10 @@ class KeygenTest(unittest.TestCase):
             ["run"], ["run", "--identity"], ["run", "--identity", "x", "--port", "70000"],
             ["run", "--identity", "x", "--port", "-1"], ["run", "--identity", "x", "--ip", "1.2.3"],
             ["run", "--identity", "x", "--out", "y"],
+            ["keygen", "--out", "x", "--csid", "4a"], ["keygen", "--out", "x", "--csid", ""],
+            ["keygen", "--out", "x", "--csid=", ], ["keygen", "--out", "x", "--csid"],
+            ["keygen", "--out", "x", "--csid", "2a,2a"], ["keygen", "--out", "x", "--csid", "2a,"],
+            ["keygen", "--out", "x", "--csid", "2A"], ["run", "--identity", "x", "--csid", "3a"],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -168,12 +172,49 @@ class KeygenTest(unittest.TestCase):
                 self.assertTrue(out.stderr.strip())
                 self.assertEqual(out.stdout, "")
 
+    def test_keygen_csid_gives_a_key_pair_per_set(self):
+        for csid, sets in (("3a", {"3a"}), ("2a,3a", {"2a", "3a"}), ("3a,2a", {"2a", "3a"}), ("2a", {"2a"})):
+            with self.subTest(csid=csid):
+                path = os.path.join(self.dir.name, "id-%s.json" % csid.replace(",", "-"))
+                out = run(["keygen", "--out", path, "--csid", csid])
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                desc = json.loads(out.stdout)
+                self.assertEqual(set(desc["parts"]), sets)
+                self.assertEqual(set(desc["keys"]), sets)
+                for cs in sets:
+                    key = base64.b64decode(desc["keys"][cs], validate=True)
+                    self.assertEqual(desc["parts"][cs], hashlib.sha256(key).hexdigest())
+                if "3a" in sets:
+                    self.assertEqual(len(base64.b64decode(desc["keys"]["3a"])), 32)
+                self.assertEqual(desc["hashname"], hashname_for_parts(desc["parts"]))
+                with open(path) as f:
+                    stored = json.load(f)
+                self.assertEqual(set(stored["privateKeys"]), sets)
+                for cs in sets:
+                    self.assertNotIn(stored["privateKeys"][cs], out.stdout + out.stderr)
+                self.assertEqual({k: stored[k] for k in ("hashname", "parts", "keys")}, desc)
+                # The file runs, and the node describes itself with every set.
+                node = Node(path, name="csid-" + csid)
+                try:
+                    self.assertEqual({k: node.ready[k] for k in ("hashname", "parts", "keys")}, desc)
+                    node.command({"cmd": "quit"})
+                    self.assertEqual(node.proc.wait(timeout=WAIT), 0)
+                finally:
+                    node.kill()
+
     def test_bad_identity_files_exit_1(self):
         missing = os.path.join(self.dir.name, "missing.json")
         garbage = os.path.join(self.dir.name, "garbage.json")
         with open(garbage, "w") as f:
             f.write('{"privateKeys":{"2a":"AAAA"}}')
-        for path in (missing, garbage):
+        short3a = os.path.join(self.dir.name, "short3a.json")
+        with open(short3a, "w") as f:
+            f.write('{"privateKeys":{"3a":"AAAA"}}')
+        unknown = os.path.join(self.dir.name, "unknown.json")
+        with open(unknown, "w") as f:
+            f.write('{"privateKeys":{"4a":"AAAA"}}')
+        for path in (missing, garbage, short3a, unknown):
             with self.subTest(path=path):
                 out = run(["run", "--identity", path, "--ip", "127.0.0.1"])
                 self.assertEqual(out.returncode, 1)
@@ -304,6 +345,64 @@ class TwoNodesTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(a.proc.poll())
         self.assertEqual(a.stop(signal.SIGTERM), 0)
+
+
+class CipherSetNodesTest(unittest.TestCase):
+    """Nodes whose identities hold different cipher sets connect, agree on
+    the highest set both hold and exchange packets both ways."""
+
+    ROWS = [
+        ("2a,3a", "2a,3a", "3a"),
+        ("2a", "2a,3a", "2a"),
+        ("2a,3a", "2a", "2a"),
+        ("3a", "2a,3a", "3a"),
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.nodes = []
+
+    def tearDown(self):
+        for node in self.nodes:
+            node.kill()
+        self.dir.cleanup()
+
+    def node(self, name, csid):
+        path = os.path.join(self.dir.name, "%s-%s.json" % (name, csid.replace(",", "-")))
+        if not os.path.exists(path):
+            out = run(["keygen", "--out", path, "--csid", csid])
+            self.assertEqual(out.returncode, 0, out.stderr)
+        node = Node(path, name=name, extra=["--verbose"])
+        self.nodes.append(node)
+        self.assertEqual(set(node.ready["parts"]), set(csid.split(",")))
+        return node
+
+    def open_types(self, node):
+        """Cipher sets of the opens a node processed, from its log."""
+        found = set()
+        for line in node.stderr:
+            if "Processing an open from" in line:
+                found.add(line.rstrip().rsplit(" ", 1)[-1])
+        return found
+
+    def test_pairs_choose_the_highest_common_set(self):
+        for csid_b, csid_a, expected in self.ROWS:
+            with self.subTest(b=csid_b, a=csid_a):
+                a = self.node("a", csid_a)
+                b = self.node("b", csid_b)
+                self.assertTrue(a.request({"cmd": "listen", "type": "chat"})["ok"])
+                self.assertTrue(b.request({"cmd": "listen", "type": "chat"})["ok"])
+                r = b.request({"cmd": "connect", "peer": a.description()})
+                self.assertTrue(r["ok"], r)
+                a.wait_event(lambda e: e.get("event") == "line" and e["hashname"] == b.ready["hashname"], "line")
+                TwoNodesTest.exchange(self, b, a, 3, "csid")
+                TwoNodesTest.exchange(self, a, b, 3, "csid-a")
+                self.assertEqual(self.open_types(a), {expected}, "".join(a.stderr[-20:]))
+                self.assertEqual(self.open_types(b), {expected}, "".join(b.stderr[-20:]))
+                for node in (a, b):
+                    node.command({"cmd": "quit"})
+                    self.assertEqual(node.proc.wait(timeout=WAIT), 0)
+                self.nodes = []
 
 
 if __name__ == "__main__":

@@ -5,12 +5,12 @@
 // inbound channels report. Used by the switch and line scenarios.
 
 #include "THChannel.h"
+#include "THFixtureKeys.h"
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THReliableChannel.h"
 #include "THSwitch.h"
-#include "THWireFixtures.h"
 #include "cipher/THCipherSet2a.h"
 #include "sim/THSimScheduler.h"
 #include "sim/THSimulator.h"
@@ -83,15 +83,17 @@ public:
 
 struct THSwitchSimNode
 {
-    THSwitchSimNode(THSimulator& sim, const std::string& fixture, const std::string& name, std::uint32_t address)
+    // `fixture` names a 2a fixture key (A, B, S, S2, T, E); with `nat` the
+    // node sits behind it at its inside `address`.
+    THSwitchSimNode(THSimulator& sim, const std::string& fixture, const std::string& name, std::uint32_t address,
+        THSimNat* nat = nullptr)
         : sim(sim)
         , name(name)
         , fixture(fixture)
         , address(address)
     {
-        context = sim.makeNode(name, address);
-        const auto& v = wireVectors()["cs2a"][fixture];
-        auto set = THCipherSet2a::initWithPublicKey({}, fixtureBase64(v["privateKeyPkcs8"]));
+        context = nat ? sim.makeNode(name, address, *nat) : sim.makeNode(name, address);
+        auto set = THCipherSet2a::initWithPublicKey({}, fixturePrivateKey2a(fixture));
         EXPECT_TRUE(set);
         local = std::make_shared<THIdentity>(*context);
         local->addCipherSet(set);
@@ -114,9 +116,8 @@ struct THSwitchSimNode
     // its address.
     std::shared_ptr<THIdentity> learn(const THSwitchSimNode& other)
     {
-        const auto& v = wireVectors()["cs2a"][other.fixture];
-        auto key = THCipherSet2a::initWithPublicKey(fixtureBase64(v["keys"]["2a"]));
-        auto identity = context->identities().identityFromParts(v["parts"].get<THParts>(), key);
+        auto key = THCipherSet2a::initWithPublicKey(other.local->cipherPart("2a")->publicKey());
+        auto identity = context->identities().identityFromParts(other.local->parts(), key);
         EXPECT_TRUE(identity);
         if (identity) {
             identity->addPath(std::make_shared<THIPV4Path>(transport, other.endpoint()));
@@ -127,8 +128,7 @@ struct THSwitchSimNode
     // This node's identity object for `other` (made on first use).
     std::shared_ptr<THIdentity> peer(const THSwitchSimNode& other)
     {
-        return context->identities().identityFromHashname(
-            wireVectors()["cs2a"][other.fixture]["hashname"].get<std::string>());
+        return context->identities().identityFromHashname(other.local->hashname());
     }
 
     // A reliable channel of `type` to `to`, opened with a first packet.

@@ -1,0 +1,1193 @@
+// The switch, its lines and reliable channels over real UDP sockets on
+// 127.0.0.1, each figure next to a baseline measured in the same run:
+//
+//   1. line set-up between two nodes   vs  the handshake's own cryptography
+//      (goal: within 1.5x)
+//   2. one reliable-channel round trip  vs  a raw UDP ping-pong of the same
+//      datagram size (goal: within 2x plus the line crypto of two packets)
+//   3. bulk reliable-channel transfer   vs  a raw UDP blast of the same
+//      datagram size and count (goal: at least 50 %)
+//
+// Runtime: a small poll()-based loop in this file (a scheduler and
+// non-blocking UDP sockets on the injected runtime interfaces), not Qt's.
+// Both nodes share its one thread, as the raw baselines do, so every figure
+// is single-threaded CPU plus kernel loopback and the loop adds no more than
+// one ppoll() per wake-up. Goals are printed, never asserted: only wrong
+// delivery (lost, repeated or reordered packets) makes the exit status fail.
+
+#include "THChannel.h"
+#include "THIdentity.h"
+#include "THIdentityRegistry.h"
+#include "THLine.h"
+#include "THPacket.h"
+#include "THReliableChannel.h"
+#include "THSwitch.h"
+#include "cipher/THCipherSet2a.h"
+#include "cipher/THCipherSetLineInfo2a.h"
+#include "telehash/THTestContext.h"
+#include "telehash/THWireFixtures.h"
+#include "transport/THIPV4Path.h"
+#include "transport/THIPv4Transport.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <numeric>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr int kSetupRounds = 30;
+constexpr int kRoundTripWarmup = 200;
+constexpr int kRoundTrips = 3000;
+constexpr int kBulkPackets = 20000;
+constexpr std::size_t kBodyBytes = 1000;
+constexpr int kCryptoRounds = 20000;
+
+double millisBetween(SteadyClock::time_point from, SteadyClock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double mean(const std::vector<double>& values)
+{
+    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+}
+
+// User plus system CPU time of the process so far.
+double cpuMillis()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto millis = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+    return millis(usage.ru_utime) + millis(usage.ru_stime);
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+// ---------------------------------------------------------------------------
+// The poll() runtime.
+
+// One thread's event loop: timers of every node on it, posted work, and the
+// readable sockets. Timers carry their owner so a node that goes away takes
+// its pending work with it.
+class PollLoop
+{
+public:
+    THTimerId addTimer(
+        const void* owner, std::int64_t delayMillis, std::int64_t intervalMillis, std::function<void()> task)
+    {
+        THTimerId id = ++m_lastId;
+        ++stats.timersStarted;
+        if (!task) {
+            return id;
+        }
+        auto due = SteadyClock::now() + std::chrono::milliseconds(std::max<std::int64_t>(delayMillis, 0));
+        m_timers.emplace(id, Timer { owner, due, intervalMillis, std::move(task) });
+        m_queue.insert({ due, id });
+        return id;
+    }
+
+    void cancel(THTimerId id)
+    {
+        auto it = m_timers.find(id);
+        if (it == m_timers.end()) {
+            return;
+        }
+        m_queue.erase({ it->second.due, id });
+        m_timers.erase(it);
+    }
+
+    void post(const void* owner, std::function<void()> task) { m_posted.push_back({ owner, std::move(task) }); }
+
+    // Drops every timer and posted task of `owner`.
+    void dropOwner(const void* owner)
+    {
+        for (auto it = m_timers.begin(); it != m_timers.end();) {
+            if (it->second.owner == owner) {
+                m_queue.erase({ it->second.due, it->first });
+                it = m_timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        std::erase_if(m_posted, [owner](const auto& entry) { return entry.first == owner; });
+    }
+
+    // What the loop did, to tell its share of a figure from the node's.
+    struct Stats
+    {
+        std::uint64_t wakeups = 0;
+        std::uint64_t timersStarted = 0;
+    };
+    Stats stats;
+
+    void watch(int fd, std::function<void()> readable) { m_watched[fd] = std::move(readable); }
+    void unwatch(int fd) { m_watched.erase(fd); }
+
+    // Handles events until `done` holds or `limit` has passed; says whether
+    // `done` holds.
+    // `between`, when given, runs before each round of events (an
+    // application topping up what it writes).
+    bool runUntil(
+        const std::function<bool()>& done, std::chrono::milliseconds limit, const std::function<void()>& between = {})
+    {
+        const auto deadline = SteadyClock::now() + limit;
+        while (!done()) {
+            if (SteadyClock::now() >= deadline) {
+                return false;
+            }
+            if (between) {
+                between();
+            }
+            runOnce(deadline);
+        }
+        return true;
+    }
+
+private:
+    struct Timer
+    {
+        const void* owner;
+        SteadyClock::time_point due;
+        std::int64_t intervalMillis; // 0: once
+        std::function<void()> task;
+    };
+
+    void runOnce(SteadyClock::time_point deadline)
+    {
+        auto posted = std::move(m_posted);
+        m_posted.clear();
+        for (auto& [owner, task] : posted) {
+            (void)owner;
+            if (task) {
+                task();
+            }
+        }
+        runDueTimers();
+
+        auto now = SteadyClock::now();
+        auto wake = deadline;
+        if (!m_queue.empty()) {
+            wake = std::min(wake, m_queue.begin()->first);
+        }
+        if (!m_posted.empty()) {
+            wake = now;
+        }
+        auto wait = std::max(wake - now, SteadyClock::duration::zero());
+        timespec timeout {};
+        auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+        timeout.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+
+        m_fds.clear();
+        for (const auto& [fd, handler] : m_watched) {
+            m_fds.push_back({ fd, POLLIN, 0 });
+        }
+        int ready = ::ppoll(m_fds.data(), m_fds.size(), &timeout, nullptr);
+        ++stats.wakeups;
+        if (ready <= 0) {
+            return;
+        }
+        for (const auto& entry : m_fds) {
+            if (!(entry.revents & (POLLIN | POLLERR))) {
+                continue;
+            }
+            // Looked up again: an earlier handler may have closed it.
+            auto it = m_watched.find(entry.fd);
+            if (it != m_watched.end()) {
+                auto handler = it->second;
+                handler();
+            }
+        }
+    }
+
+    void runDueTimers()
+    {
+        const auto now = SteadyClock::now();
+        while (!m_queue.empty() && m_queue.begin()->first <= now) {
+            THTimerId id = m_queue.begin()->second;
+            m_queue.erase(m_queue.begin());
+            auto it = m_timers.find(id);
+            if (it == m_timers.end()) {
+                continue;
+            }
+            // The task may start or cancel timers (this one included), so it
+            // runs from a local copy and the table is looked up afterwards.
+            std::function<void()> task = std::move(it->second.task);
+            std::int64_t interval = it->second.intervalMillis;
+            if (interval <= 0) {
+                m_timers.erase(it);
+                task();
+                continue;
+            }
+            task();
+            auto again = m_timers.find(id);
+            if (again != m_timers.end()) {
+                again->second.task = std::move(task);
+                again->second.due = now + std::chrono::milliseconds(interval);
+                m_queue.insert({ again->second.due, id });
+            }
+        }
+    }
+
+    std::map<THTimerId, Timer> m_timers;
+    std::set<std::pair<SteadyClock::time_point, THTimerId>> m_queue;
+    std::vector<std::pair<const void*, std::function<void()>>> m_posted;
+    std::map<int, std::function<void()>> m_watched;
+    std::vector<pollfd> m_fds;
+    THTimerId m_lastId = THNoTimer;
+};
+
+// One node's view of the shared loop; its timers die with it.
+class LoopScheduler : public THScheduler
+{
+public:
+    explicit LoopScheduler(PollLoop& loop)
+        : m_loop(loop)
+    {
+    }
+    ~LoopScheduler() override { m_loop.dropOwner(this); }
+
+    THTimerId startTimer(std::int64_t delayMillis, std::function<void()> task) override
+    {
+        return m_loop.addTimer(this, delayMillis, 0, std::move(task));
+    }
+    THTimerId startRepeatingTimer(std::int64_t intervalMillis, std::function<void()> task) override
+    {
+        // A zero interval would spin the loop.
+        return m_loop.addTimer(this, intervalMillis, std::max<std::int64_t>(intervalMillis, 1), std::move(task));
+    }
+    void cancelTimer(THTimerId timer) override { m_loop.cancel(timer); }
+    void post(std::function<void()> task) override { m_loop.post(this, std::move(task)); }
+
+private:
+    PollLoop& m_loop;
+};
+
+// Datagrams a node handed to the kernel, to learn the sizes the baselines
+// must use.
+struct SendCounters
+{
+    std::uint64_t datagrams = 0;
+    std::uint64_t bytes = 0;
+};
+
+// A non-blocking UDP socket read by the poll loop, the same way the
+// production socket is read by Qt's notifier: drain up to a bound per wake-up,
+// one handler call per datagram.
+class LoopUdpSocket : public THUdpSocket
+{
+public:
+    static constexpr int kMaxDatagramsPerWake = 4096;
+
+    LoopUdpSocket(PollLoop& loop, SendCounters& counters)
+        : m_loop(loop)
+        , m_counters(counters)
+        , m_buffer(65536)
+    {
+    }
+    ~LoopUdpSocket() override { close(); }
+
+    bool bind(const THIPv4Endpoint& local, std::string& error) override
+    {
+        if (!ensureSocket(error)) {
+            return false;
+        }
+        sockaddr_in address = toSockaddr(local);
+        if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error = "bind failed";
+            return false;
+        }
+        sockaddr_in bound {};
+        socklen_t length = sizeof bound;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        m_local = { ntohl(bound.sin_addr.s_addr), ntohs(bound.sin_port) };
+        m_loop.watch(m_fd, [this] { readPending(); });
+        return true;
+    }
+    THIPv4Endpoint localEndpoint() const override { return m_local; }
+    void setReceiveHandler(ReceiveHandler handler) override { m_handler = std::move(handler); }
+    int setReceiveBufferSize(int bytes) override
+    {
+        std::string ignored;
+        if (!ensureSocket(ignored)) {
+            return 0;
+        }
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        ::getsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+        return granted;
+    }
+    bool sendTo(THByteView datagram, const THIPv4Endpoint& to) override
+    {
+        if (m_fd < 0) {
+            return false;
+        }
+        sockaddr_in address = toSockaddr(to);
+        ssize_t sent = ::sendto(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent < 0 || static_cast<std::size_t>(sent) != datagram.size()) {
+            return false;
+        }
+        ++m_counters.datagrams;
+        m_counters.bytes += datagram.size();
+        return true;
+    }
+    void close() override
+    {
+        if (m_fd >= 0) {
+            m_loop.unwatch(m_fd);
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    static sockaddr_in toSockaddr(const THIPv4Endpoint& endpoint)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(endpoint.address);
+        address.sin_port = htons(endpoint.port);
+        return address;
+    }
+
+private:
+    bool ensureSocket(std::string& error)
+    {
+        if (m_fd < 0) {
+            m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        }
+        if (m_fd < 0) {
+            error = "socket failed";
+        }
+        return m_fd >= 0;
+    }
+
+    void readPending()
+    {
+        for (int count = 0; count < kMaxDatagramsPerWake && m_fd >= 0; ++count) {
+            sockaddr_in from {};
+            socklen_t fromLength = sizeof from;
+            ssize_t got = ::recvfrom(
+                m_fd, m_buffer.data(), m_buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (m_handler) {
+                m_handler(THBytes(m_buffer.begin(), m_buffer.begin() + got),
+                    { ntohl(from.sin_addr.s_addr), ntohs(from.sin_port) });
+            }
+        }
+    }
+
+    PollLoop& m_loop;
+    SendCounters& m_counters;
+    int m_fd = -1;
+    THIPv4Endpoint m_local;
+    ReceiveHandler m_handler;
+    THBytes m_buffer;
+};
+
+class LoopNetwork : public THNetwork
+{
+public:
+    LoopNetwork(PollLoop& loop, SendCounters& counters)
+        : m_loop(loop)
+        , m_counters(counters)
+    {
+    }
+    std::unique_ptr<THUdpSocket> createUdpSocket() override
+    {
+        return std::make_unique<LoopUdpSocket>(m_loop, m_counters);
+    }
+    std::vector<THNetworkInterface> interfaces() override
+    {
+        return { THNetworkInterface { "lo", kLoopback, 0xff000000, true, true, true } };
+    }
+
+private:
+    PollLoop& m_loop;
+    SendCounters& m_counters;
+};
+
+class SystemClock : public THClock
+{
+public:
+    std::int64_t wallMillis() const override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    std::int64_t monotonicMillis() const override
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+    }
+};
+
+// The kernel's random bytes, as production draws them (key material and IVs
+// cost what they cost there).
+class KernelRandom : public THRandomSource
+{
+public:
+    void fill(std::uint8_t* out, std::size_t length) override
+    {
+        while (length > 0) {
+            ssize_t got = ::getrandom(out, length, 0);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                std::perror("getrandom");
+                std::abort();
+            }
+            out += got;
+            length -= static_cast<std::size_t>(got);
+        }
+    }
+};
+
+// Only warnings and worse are formatted (the logger filters first); they go
+// to standard error so a misbehaving run shows why.
+class StderrLogSink : public THLogSink
+{
+public:
+    explicit StderrLogSink(std::string name)
+        : m_name(std::move(name))
+    {
+    }
+    void write(int level, std::string_view line) override
+    {
+        std::fprintf(stderr, "[%s %d] %.*s\n", m_name.c_str(), level, static_cast<int>(line.size()), line.data());
+    }
+
+private:
+    std::string m_name;
+};
+
+// ---------------------------------------------------------------------------
+// Nodes on the loop.
+
+class CountingChannelDelegate : public THChannelDelegate
+{
+public:
+    bool channelHandlePacket(THChannel&, const THPacket& packet) override
+    {
+        const auto& json = packet.json();
+        auto n = THChannel::headerUnsigned(json, "n");
+        if (!n || *n != next || packet.body().size() != kBodyBytes) {
+            ++wrong;
+        }
+        if (n) {
+            next = *n + 1;
+        }
+        ++received;
+        return true;
+    }
+    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
+    void channelDidFailWithError(THChannel&, const THChannelError& error) override
+    {
+        std::fprintf(stderr, "channel failed: %s\n", error.localizedDescription.c_str());
+        ++wrong;
+    }
+
+    std::uint64_t received = 0;
+    std::uint64_t next = 1; // seq 0 is the opening packet
+    std::uint64_t wrong = 0;
+};
+
+// Answers every packet with one of the same size on the same channel.
+class EchoChannelDelegate : public THChannelDelegate
+{
+public:
+    bool channelHandlePacket(THChannel& channel, const THPacket& packet) override
+    {
+        // "end" and bare acknowledgements are not requests.
+        if (packet.body().empty() || THChannel::headerIsTrue(packet.json(), "end")) {
+            return true;
+        }
+        THPacket answer(nlohmann::json { { "n", THChannel::headerUnsigned(packet.json(), "n").value_or(0) } });
+        answer.setBody(packet.body());
+        channel.sendPacket(std::move(answer));
+        return true;
+    }
+    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
+    void channelDidFailWithError(THChannel&, const THChannelError& error) override
+    {
+        std::fprintf(stderr, "echo channel failed: %s\n", error.localizedDescription.c_str());
+    }
+};
+
+class BenchSwitchDelegate : public THSwitchDelegate
+{
+public:
+    void openedLine(const std::shared_ptr<THLine>&) override { ++linesOpened; }
+    void channelReadyTypeFirstPacket(const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket&) override
+    {
+        if (channel->type() == "echo") {
+            channel->setDelegate(std::make_shared<EchoChannelDelegate>());
+        } else {
+            auto counter = std::make_shared<CountingChannelDelegate>();
+            channel->setDelegate(counter);
+            lastCounter = counter;
+        }
+        inbound.push_back(channel);
+    }
+
+    int linesOpened = 0;
+    std::vector<std::shared_ptr<THChannel>> inbound;
+    std::shared_ptr<CountingChannelDelegate> lastCounter;
+};
+
+struct LoopbackNode
+{
+    LoopbackNode(PollLoop& loop, const std::string& fixture)
+        : fixture(fixture)
+    {
+        THRuntime runtime;
+        runtime.clock = std::make_unique<SystemClock>();
+        runtime.scheduler = std::make_unique<LoopScheduler>(loop);
+        runtime.random = std::make_unique<KernelRandom>();
+        runtime.network = std::make_unique<LoopNetwork>(loop, sent);
+        runtime.logSink = std::make_unique<StderrLogSink>(fixture);
+        context = std::make_unique<THNodeContext>(std::move(runtime));
+        // The switch's start() finds the transport already bound to
+        // 127.0.0.1 (and says so at warning level); quiet until then.
+        context->defaultLogger().setFilter(CLCLevel::Error);
+
+        const auto& v = wireVectors()["cs2a"][fixture];
+        auto set = THCipherSet2a::initWithPublicKey({}, fixtureBase64(v["privateKeyPkcs8"]));
+        if (!set) {
+            std::fprintf(stderr, "fixture %s: private key does not load\n", fixture.c_str());
+            std::exit(2);
+        }
+        local = std::make_shared<THIdentity>(*context);
+        local->addCipherSet(set);
+        sw().setIdentity(local);
+        delegate = std::make_shared<BenchSwitchDelegate>();
+        sw().setDelegate(delegate);
+        auto owned = std::make_shared<THIPv4Transport>(*context);
+        transport = owned.get();
+        if (!transport->startOnPort(0, kLoopback)) {
+            std::fprintf(stderr, "fixture %s: cannot bind 127.0.0.1\n", fixture.c_str());
+            std::exit(2);
+        }
+        sw().addTransport(owned);
+        sw().start();
+        context->defaultLogger().setFilter(CLCLevel::Warning);
+    }
+
+    THSwitch& sw() { return context->defaultSwitch(); }
+
+    // Learns `other` from its keys and address, as from a friend's card.
+    std::shared_ptr<THIdentity> learn(const LoopbackNode& other)
+    {
+        const auto& v = wireVectors()["cs2a"][other.fixture];
+        auto key = THCipherSet2a::initWithPublicKey(fixtureBase64(v["keys"]["2a"]));
+        auto identity = context->identities().identityFromParts(v["parts"].get<THParts>(), key);
+        if (!identity) {
+            std::fprintf(stderr, "fixture %s: identity does not load\n", other.fixture.c_str());
+            std::exit(2);
+        }
+        identity->addPath(std::make_shared<THIPV4Path>(transport, other.transport->localEndpoint()));
+        return identity;
+    }
+
+    std::string fixture;
+    SendCounters sent;
+    std::unique_ptr<THNodeContext> context;
+    std::shared_ptr<THIdentity> local;
+    std::shared_ptr<BenchSwitchDelegate> delegate;
+    THIPv4Transport* transport = nullptr;
+};
+
+// Opens A's line to B on the loop; returns the milliseconds it took, or a
+// negative figure when it failed.
+double openLineMillis(PollLoop& loop, LoopbackNode& a, LoopbackNode& b)
+{
+    auto peer = a.learn(b);
+    bool done = false;
+    bool ok = false;
+    auto start = SteadyClock::now();
+    a.sw().openLine(peer, [&](const std::shared_ptr<THIdentity>& identity) {
+        done = true;
+        ok = identity != nullptr;
+    });
+    loop.runUntil([&] { return done; }, std::chrono::seconds(5));
+    auto end = SteadyClock::now();
+    if (!ok || b.delegate->linesOpened == 0) {
+        return -1;
+    }
+    return millisBetween(start, end);
+}
+
+// ---------------------------------------------------------------------------
+// 1. Line set-up.
+
+struct HandshakeCost
+{
+    double generateA = 0, processB = 0, generateB = 0, processA = 0, keysB = 0, keysA = 0;
+    double openCalls() const { return generateA + processB + generateB + processA; }
+    double total() const { return openCalls() + keysB + keysA; }
+};
+
+// The handshake's cryptography on its own: the cipher set calls the two
+// switches make, on fresh nodes each round as in the loopback figure, with
+// no sockets, no loop and no switch around them.
+std::vector<HandshakeCost> handshakeCosts()
+{
+    std::vector<HandshakeCost> costs;
+    for (int round = 0; round <= kSetupRounds; ++round) {
+        THTestContext a(2 * round + 1);
+        THTestContext b(2 * round + 2);
+        // The loopback run's clock is the real one; so is this.
+        a.clock->wall = b.clock->wall = SystemClock().wallMillis();
+        a->defaultLogger().setFilter(CLCLevel::Warning);
+        b->defaultLogger().setFilter(CLCLevel::Warning);
+        const auto& v = wireVectors()["cs2a"];
+        auto setA = THCipherSet2a::initWithPublicKey({}, fixtureBase64(v["A"]["privateKeyPkcs8"]));
+        auto setB = THCipherSet2a::initWithPublicKey({}, fixtureBase64(v["B"]["privateKeyPkcs8"]));
+        auto localA = std::make_shared<THIdentity>(*a);
+        localA->addCipherSet(setA);
+        a->setLocalIdentity(localA);
+        auto localB = std::make_shared<THIdentity>(*b);
+        localB->addCipherSet(setB);
+        b->setLocalIdentity(localB);
+        auto peerB = a->identities().identityFromParts(
+            v["B"]["parts"].get<THParts>(), THCipherSet2a::initWithPublicKey(fixtureBase64(v["B"]["keys"]["2a"])));
+
+        HandshakeCost cost;
+        auto t0 = SteadyClock::now();
+        // A starts, as its switch does: a new current line and its open.
+        auto lineA = std::make_shared<THLine>(*a);
+        lineA->setToIdentity(peerB);
+        peerB->setCurrentLine(lineA);
+        auto openA = setA->generateOpen(*a, *lineA, *localA);
+        auto t1 = SteadyClock::now();
+        auto lineB = openA ? setB->processOpen(*b, *openA) : nullptr;
+        auto t2 = SteadyClock::now();
+        auto openB = lineB ? setB->generateOpen(*b, *lineB, *localB) : std::nullopt;
+        auto t3 = SteadyClock::now();
+        if (lineB) {
+            setB->finalizeLineKeys(*b, *lineB);
+        }
+        auto t4 = SteadyClock::now();
+        auto lineA2 = openB ? setA->processOpen(*a, *openB) : nullptr;
+        auto t5 = SteadyClock::now();
+        if (lineA2) {
+            setA->finalizeLineKeys(*a, *lineA2);
+        }
+        auto t6 = SteadyClock::now();
+
+        // The two ends must hold each other's keys, or this measured a failure.
+        auto infoA = lineA2 ? std::dynamic_pointer_cast<THCipherSetLineInfo2a>(lineA2->cipherSetInfo()) : nullptr;
+        auto infoB = lineB ? std::dynamic_pointer_cast<THCipherSetLineInfo2a>(lineB->cipherSetInfo()) : nullptr;
+        if (lineA2 != lineA || !infoA || !infoB || infoA->encryptorKey().empty()
+            || infoA->encryptorKey() != infoB->decryptorKey() || infoA->decryptorKey() != infoB->encryptorKey()) {
+            std::fprintf(stderr, "handshake round %d did not produce matching line keys\n", round);
+            std::exit(1);
+        }
+        cost.generateA = millisBetween(t0, t1);
+        cost.processB = millisBetween(t1, t2);
+        cost.generateB = millisBetween(t2, t3);
+        cost.keysB = millisBetween(t3, t4);
+        cost.processA = millisBetween(t4, t5);
+        cost.keysA = millisBetween(t5, t6);
+        if (round > 0) { // round 0 warms caches up
+            costs.push_back(cost);
+        }
+    }
+    return costs;
+}
+
+std::vector<double> loopbackSetups()
+{
+    std::vector<double> times;
+    for (int round = 0; round <= kSetupRounds; ++round) {
+        PollLoop loop;
+        LoopbackNode a(loop, "A");
+        LoopbackNode b(loop, "B");
+        double millis = openLineMillis(loop, a, b);
+        if (millis < 0) {
+            std::fprintf(stderr, "loopback line set-up round %d failed\n", round);
+            std::exit(1);
+        }
+        if (round > 0) {
+            times.push_back(millis);
+        }
+    }
+    return times;
+}
+
+// ---------------------------------------------------------------------------
+// Raw UDP baselines: two plain sockets on 127.0.0.1, same thread, same
+// ppoll() wake-ups, no framing and no crypto.
+
+struct RawPair
+{
+    RawPair()
+    {
+        for (int* fd : { &a, &b }) {
+            *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            // The transport's receive buffer, so both sides queue alike.
+            int bytes = THIPv4Transport::receiveBufferBytes;
+            ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+            sockaddr_in address = LoopUdpSocket::toSockaddr({ kLoopback, 0 });
+            if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                std::perror("bind");
+                std::exit(2);
+            }
+        }
+        addressA = boundAddress(a);
+        addressB = boundAddress(b);
+    }
+    ~RawPair()
+    {
+        ::close(a);
+        ::close(b);
+    }
+    RawPair(const RawPair&) = delete;
+    RawPair& operator=(const RawPair&) = delete;
+
+    static sockaddr_in boundAddress(int fd)
+    {
+        sockaddr_in bound {};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        return bound;
+    }
+
+    int a = -1, b = -1;
+    sockaddr_in addressA {}, addressB {};
+};
+
+// Milliseconds per round trip of one datagram of `size` bytes and its echo.
+std::vector<double> rawPingPong(std::size_t size)
+{
+    RawPair pair;
+    std::vector<std::uint8_t> out(size, 0x5a), in(65536);
+    std::vector<double> times;
+    for (int i = 0; i < kRoundTripWarmup + kRoundTrips; ++i) {
+        auto start = SteadyClock::now();
+        ::sendto(
+            pair.a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&pair.addressB), sizeof pair.addressB);
+        bool answered = false;
+        while (!answered) {
+            pollfd fds[2] = { { pair.a, POLLIN, 0 }, { pair.b, POLLIN, 0 } };
+            timespec timeout { 1, 0 };
+            if (::ppoll(fds, 2, &timeout, nullptr) <= 0) {
+                std::fprintf(stderr, "raw ping-pong lost a datagram\n");
+                std::exit(1);
+            }
+            if (fds[1].revents & POLLIN) {
+                sockaddr_in from {};
+                socklen_t length = sizeof from;
+                ssize_t got = ::recvfrom(pair.b, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (got > 0) {
+                    ::sendto(pair.b, in.data(), static_cast<std::size_t>(got), 0,
+                        reinterpret_cast<const sockaddr*>(&from), length);
+                }
+            }
+            if (fds[0].revents & POLLIN) {
+                answered = ::recv(pair.a, in.data(), in.size(), 0) > 0;
+            }
+        }
+        if (i >= kRoundTripWarmup) {
+            times.push_back(millisBetween(start, SteadyClock::now()));
+        }
+    }
+    return times;
+}
+
+struct BlastResult
+{
+    double millis = 0;
+    double cpuMillis = 0;
+    std::uint64_t received = 0;
+    std::uint64_t bytes = 0;
+};
+
+// `count` datagrams of `size` bytes, sent as fast as one thread can while
+// draining the receiver every burst (a sender that never read would only
+// measure the receive buffer overflowing).
+BlastResult rawBlast(std::size_t size, int count)
+{
+    constexpr int kBurst = 64;
+    RawPair pair;
+    std::vector<std::uint8_t> out(size, 0x5a), in(65536);
+    BlastResult result;
+    auto drain = [&] {
+        for (;;) {
+            ssize_t got = ::recv(pair.b, in.data(), in.size(), 0);
+            if (got < 0) {
+                return;
+            }
+            ++result.received;
+            result.bytes += static_cast<std::uint64_t>(got);
+        }
+    };
+    double startCpu = cpuMillis();
+    auto start = SteadyClock::now();
+    auto last = start;
+    for (int i = 0; i < count; ++i) {
+        out[0] = static_cast<std::uint8_t>(i);
+        while (::sendto(pair.a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&pair.addressB),
+                   sizeof pair.addressB)
+            < 0) {
+            drain(); // the send queue is full: make room
+        }
+        if (i % kBurst == kBurst - 1) {
+            drain();
+            last = SteadyClock::now();
+        }
+    }
+    while (result.received < static_cast<std::uint64_t>(count)) {
+        pollfd fd { pair.b, POLLIN, 0 };
+        if (::poll(&fd, 1, 100) <= 0) {
+            break; // the rest was dropped
+        }
+        drain();
+        last = SteadyClock::now();
+    }
+    result.millis = millisBetween(start, last);
+    result.cpuMillis = cpuMillis() - startCpu;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Line-packet crypto: what one packet of the channel costs in encryption at
+// the sender plus decryption at the receiver.
+
+double linePacketCryptoMicros(std::size_t innerBodyBytes)
+{
+    THTestContext context(7);
+    const auto& v = wireVectors()["cs2a"];
+    auto set = THCipherSet2a::initWithPublicKey(fixtureBase64(v["B"]["keys"]["2a"]));
+    THCipherSetLineInfo2a sender(set), receiver(set);
+    THBytes k1(32, 1), k2(32, 2);
+    sender.setLineKeys(k1, k2);
+    receiver.setLineKeys(k2, k1);
+    // A header like the channel's own.
+    THPacket packet(nlohmann::json { { "c", 1 }, { "seq", 12345 }, { "ack", 12340 }, { "n", 12345 } });
+    packet.setBody(THBytes(innerBodyBytes, 0x42));
+    THBytes lineId(16, 7);
+    std::size_t sink = 0;
+    auto start = SteadyClock::now();
+    for (int i = 0; i < kCryptoRounds; ++i) {
+        auto sealed = sender.encryptLinePacket(*context, packet);
+        THPacket wire;
+        wire.setJson(std::nullopt);
+        THBytes body = lineId;
+        body.insert(body.end(), sealed->begin(), sealed->end());
+        wire.setBody(std::move(body));
+        receiver.decryptLinePacket(wire);
+        sink += wire.body().size();
+    }
+    double micros = millisBetween(start, SteadyClock::now()) * 1000.0 / kCryptoRounds;
+    if (sink == 0) {
+        std::fprintf(stderr, "line packets did not decrypt\n");
+    }
+    return micros;
+}
+
+// ---------------------------------------------------------------------------
+// 2./3. Reliable channels between two nodes with a finished line.
+
+struct ChannelPair
+{
+    ChannelPair()
+        : a(loop, "A")
+        , b(loop, "B")
+    {
+        peerB = a.learn(b);
+        bool done = false;
+        a.sw().openLine(peerB, [&](const std::shared_ptr<THIdentity>&) { done = true; });
+        if (!loop.runUntil([&] { return done; }, std::chrono::seconds(5)) || !peerB->currentLine()) {
+            std::fprintf(stderr, "channel pair: no line\n");
+            std::exit(1);
+        }
+    }
+
+    // An outbound reliable channel of `type`, open and known to B.
+    std::shared_ptr<THReliableChannel> openChannel(
+        const std::string& type, std::shared_ptr<THChannelDelegate> channelDelegate)
+    {
+        auto channel = std::make_shared<THReliableChannel>(peerB);
+        channel->setDelegate(std::move(channelDelegate));
+        std::size_t before = b.delegate->inbound.size();
+        a.sw().openChannel(channel, THPacket(nlohmann::json { { "type", type } }));
+        if (!loop.runUntil([&] { return b.delegate->inbound.size() > before; }, std::chrono::seconds(5))) {
+            std::fprintf(stderr, "channel %s did not open\n", type.c_str());
+            std::exit(1);
+        }
+        return channel;
+    }
+
+    PollLoop loop;
+    LoopbackNode a;
+    LoopbackNode b;
+    std::shared_ptr<THIdentity> peerB;
+};
+
+THPacket numbered(std::uint64_t n)
+{
+    THPacket packet(nlohmann::json { { "n", n } });
+    packet.setBody(THBytes(kBodyBytes, static_cast<std::uint8_t>(n)));
+    return packet;
+}
+
+struct RoundTripResult
+{
+    std::vector<double> millis;
+    double datagramsPerRoundTrip = 0;
+    double wakeupsPerRoundTrip = 0;
+    double timersPerRoundTrip = 0;
+    std::size_t datagramSize = 0;
+};
+
+RoundTripResult reliableRoundTrips(ChannelPair& pair)
+{
+    auto answers = std::make_shared<CountingChannelDelegate>();
+    auto channel = pair.openChannel("echo", answers);
+    RoundTripResult result;
+    SendCounters startA {}, startB {};
+    PollLoop::Stats startLoop;
+    for (int i = 0; i < kRoundTripWarmup + kRoundTrips; ++i) {
+        if (i == kRoundTripWarmup) {
+            startA = pair.a.sent;
+            startB = pair.b.sent;
+            startLoop = pair.loop.stats;
+        }
+        std::uint64_t before = answers->received;
+        auto start = SteadyClock::now();
+        channel->sendPacket(numbered(answers->next));
+        if (!pair.loop.runUntil([&] { return answers->received > before; }, std::chrono::seconds(5))) {
+            std::fprintf(stderr, "round trip %d got no answer\n", i);
+            std::exit(1);
+        }
+        if (i >= kRoundTripWarmup) {
+            result.millis.push_back(millisBetween(start, SteadyClock::now()));
+        }
+    }
+    if (answers->wrong != 0) {
+        std::fprintf(stderr, "round trips: %llu answers wrong or out of order\n",
+            static_cast<unsigned long long>(answers->wrong));
+        std::exit(1);
+    }
+    std::uint64_t datagrams = (pair.a.sent.datagrams - startA.datagrams) + (pair.b.sent.datagrams - startB.datagrams);
+    result.datagramsPerRoundTrip = double(datagrams) / kRoundTrips;
+    result.wakeupsPerRoundTrip = double(pair.loop.stats.wakeups - startLoop.wakeups) / kRoundTrips;
+    result.timersPerRoundTrip = double(pair.loop.stats.timersStarted - startLoop.timersStarted) / kRoundTrips;
+    // A sends only requests here (acknowledgements ride on them).
+    result.datagramSize = static_cast<std::size_t>(
+        double(pair.a.sent.bytes - startA.bytes) / double(pair.a.sent.datagrams - startA.datagrams) + 0.5);
+    channel->close();
+    return result;
+}
+
+struct BulkResult
+{
+    double millis = 0;
+    double cpuMillis = 0;
+    std::uint64_t wakeups = 0;
+    std::uint64_t timersStarted = 0;
+    std::size_t datagramSize = 0;
+    std::uint64_t dataDatagrams = 0;
+    std::uint64_t ackDatagrams = 0;
+};
+
+// How the sending application writes: everything at once (the channel
+// buffers what the send window does not admit), or topping up to twice the
+// send window as acknowledgements free it, as a file sender would.
+enum class Writer
+{
+    AllAtOnce,
+    Paced,
+};
+
+BulkResult reliableBulk(ChannelPair& pair, Writer writer)
+{
+    auto channel = pair.openChannel("bulk", std::make_shared<CountingChannelDelegate>());
+    auto received = pair.b.delegate->lastCounter;
+    SendCounters startA = pair.a.sent, startB = pair.b.sent;
+    PollLoop::Stats startLoop = pair.loop.stats;
+    double startCpu = cpuMillis();
+    auto start = SteadyClock::now();
+    std::uint64_t written = 0;
+    auto write = [&](std::size_t keepQueued) {
+        while (written < static_cast<std::uint64_t>(kBulkPackets) && channel->outPacketCount() < keepQueued) {
+            channel->sendPacket(numbered(++written));
+        }
+    };
+    const std::size_t keepQueued
+        = writer == Writer::AllAtOnce ? std::size_t(kBulkPackets) : 2 * THReliableChannel::kSendWindow;
+    write(keepQueued);
+    bool done = pair.loop.runUntil([&] { return received->received >= static_cast<std::uint64_t>(kBulkPackets); },
+        std::chrono::seconds(120), [&] { write(keepQueued); });
+    BulkResult result;
+    result.millis = millisBetween(start, SteadyClock::now());
+    result.cpuMillis = cpuMillis() - startCpu;
+    result.wakeups = pair.loop.stats.wakeups - startLoop.wakeups;
+    result.timersStarted = pair.loop.stats.timersStarted - startLoop.timersStarted;
+    if (!done || received->wrong != 0) {
+        std::fprintf(stderr, "bulk: %llu of %d delivered, %llu wrong or out of order\n",
+            static_cast<unsigned long long>(received->received), kBulkPackets,
+            static_cast<unsigned long long>(received->wrong));
+        std::exit(1);
+    }
+    result.dataDatagrams = pair.a.sent.datagrams - startA.datagrams;
+    result.ackDatagrams = pair.b.sent.datagrams - startB.datagrams;
+    result.datagramSize
+        = static_cast<std::size_t>(double(pair.a.sent.bytes - startA.bytes) / double(result.dataDatagrams) + 0.5);
+    return result;
+}
+
+void reportLineSetup()
+{
+    auto costs = handshakeCosts();
+    auto setups = loopbackSetups();
+    auto pick = [&](double HandshakeCost::*field) {
+        std::vector<double> values;
+        for (const auto& cost : costs) {
+            values.push_back(cost.*field);
+        }
+        return median(values);
+    };
+    std::vector<double> totals, openCalls;
+    for (const auto& cost : costs) {
+        totals.push_back(cost.total());
+        openCalls.push_back(cost.openCalls());
+    }
+    double crypto = median(totals);
+    double setup = median(setups);
+    std::printf("1. line set-up, medians of %d rounds on fresh nodes\n", kSetupRounds);
+    std::printf("   handshake crypto          %7.3f ms  (generate open A %.3f, process open B %.3f,\n", crypto,
+        pick(&HandshakeCost::generateA), pick(&HandshakeCost::processB));
+    std::printf("                                          generate open B %.3f, process open A %.3f,\n",
+        pick(&HandshakeCost::generateB), pick(&HandshakeCost::processA));
+    std::printf("                                          line keys B %.3f, line keys A %.3f)\n",
+        pick(&HandshakeCost::keysB), pick(&HandshakeCost::keysA));
+    std::printf("   line set-up over UDP      %7.3f ms  (mean %.3f)\n", setup, mean(setups));
+    std::printf("   ratio %.2fx of the handshake crypto (goal <= 1.5x: %s); %.2fx of the four open calls alone\n\n",
+        setup / crypto, verdict(setup <= 1.5 * crypto), setup / median(openCalls));
+}
+
+void reportRoundTrip(ChannelPair& pair)
+{
+    auto trip = reliableRoundTrips(pair);
+    auto raw = rawPingPong(trip.datagramSize);
+    double cryptoMicros = linePacketCryptoMicros(kBodyBytes);
+    double tripMicros = median(trip.millis) * 1000;
+    double rawMicros = median(raw) * 1000;
+    double allowance = 2 * rawMicros + 2 * cryptoMicros;
+    std::printf("2. one reliable round trip, %zu-byte body each way (%zu-byte datagrams), medians of %d\n", kBodyBytes,
+        trip.datagramSize, kRoundTrips);
+    std::printf("   raw UDP ping-pong         %7.2f us  (mean %.2f)\n", rawMicros, mean(raw) * 1000);
+    std::printf(
+        "   line crypto per packet    %7.2f us  (encrypt at the sender + decrypt at the receiver)\n", cryptoMicros);
+    std::printf("   reliable round trip       %7.2f us  (mean %.2f; per round trip %.2f datagrams, %.2f loop\n",
+        tripMicros, mean(trip.millis) * 1000, trip.datagramsPerRoundTrip, trip.wakeupsPerRoundTrip);
+    std::printf("                                         wake-ups, %.2f timers started)\n", trip.timersPerRoundTrip);
+    std::printf("   ratio %.2fx of raw; allowance 2 x raw + 2 x crypto = %.2f us (goal: %s)\n\n",
+        tripMicros / rawMicros, allowance, verdict(tripMicros <= allowance));
+}
+
+void reportBulk(ChannelPair& pair)
+{
+    auto paced = reliableBulk(pair, Writer::Paced);
+    auto queued = reliableBulk(pair, Writer::AllAtOnce);
+    auto blast = rawBlast(paced.datagramSize, kBulkPackets);
+    double cryptoMicros = linePacketCryptoMicros(kBodyBytes);
+    // Same datagram size and count: the ratio of the times is the ratio of
+    // the useful rates (a blast that lost datagrams is charged for them).
+    double blastMillis = blast.received ? blast.millis * double(kBulkPackets) / double(blast.received) : blast.millis;
+    double rawPerPacket = blastMillis * 1000 / kBulkPackets;
+    std::printf("3. bulk transfer, %d packets of %zu-byte body (%zu-byte datagrams)\n", kBulkPackets, kBodyBytes,
+        paced.datagramSize);
+    std::printf("   raw UDP blast             %8.1f MB/s  (%llu of %d received in %.1f ms, %.2f us a datagram,\n",
+        double(blast.bytes) / 1e3 / blast.millis, static_cast<unsigned long long>(blast.received), kBulkPackets,
+        blast.millis, rawPerPacket);
+    std::printf("                                          CPU busy %.0f%%)\n", 100 * blast.cpuMillis / blast.millis);
+    std::printf("   line crypto per packet    %8.2f us  (%.0f%% of the raw blast's whole cost a datagram, so crypto\n",
+        cryptoMicros, 100 * cryptoMicros / rawPerPacket);
+    std::printf("                                          alone caps the ratio at %.0f%%)\n",
+        100 * rawPerPacket / (rawPerPacket + cryptoMicros));
+    auto show = [&](const char* name, const BulkResult& bulk) {
+        double ratio = blastMillis / bulk.millis;
+        std::printf("   reliable, %-15s %8.1f MB/s of datagrams, %.1f MB/s of body, in order\n", name,
+            double(bulk.dataDatagrams) * double(bulk.datagramSize) / 1e3 / bulk.millis,
+            double(kBulkPackets) * double(kBodyBytes) / 1e3 / bulk.millis);
+        std::printf("                                          (%.1f ms, %.2f us a packet, CPU busy %.0f%%,\n",
+            bulk.millis, bulk.millis * 1000 / kBulkPackets, 100 * bulk.cpuMillis / bulk.millis);
+        std::printf("                                          %llu data datagrams, %llu acknowledgements back,\n",
+            static_cast<unsigned long long>(bulk.dataDatagrams), static_cast<unsigned long long>(bulk.ackDatagrams));
+        std::printf("                                          %llu loop wake-ups, %llu timers started)\n",
+            static_cast<unsigned long long>(bulk.wakeups), static_cast<unsigned long long>(bulk.timersStarted));
+        std::printf("      ratio %.1f%% of the raw blast (goal >= 50%%: %s)\n", ratio * 100, verdict(ratio >= 0.5));
+    };
+    show("paced writer", paced);
+    show("all queued", queued);
+}
+
+} // namespace
+
+// With no argument every part runs; "setup", "roundtrip" or "bulk" runs one
+// (for profiling a single part).
+int main(int argc, char** argv)
+{
+    std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* part) { return only.empty() || only == part; };
+    if (!only.empty() && !wanted("setup") && !wanted("roundtrip") && !wanted("bulk")) {
+        std::fprintf(stderr, "usage: %s [setup|roundtrip|bulk]\n", argv[0]);
+        return 2;
+    }
+    std::printf("loopback benchmarks: two nodes in one process on 127.0.0.1, one thread, poll() loop\n\n");
+    if (wanted("setup")) {
+        reportLineSetup();
+    }
+    if (wanted("roundtrip") || wanted("bulk")) {
+        ChannelPair pair;
+        if (wanted("roundtrip")) {
+            reportRoundTrip(pair);
+        }
+        if (wanted("bulk")) {
+            reportBulk(pair);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,285 @@
+#include "THIntroduction.h"
+
+#include "THHex.h"
+#include "THIdentity.h"
+#include "THIdentityRegistry.h"
+#include "THLine.h"
+#include "THNodeContext.h"
+#include "THPeerRelay.h"
+#include "THRelay.h"
+#include "THRelayForwarding.h"
+#include "THSwitch.h"
+#include "THUnreliableChannel.h"
+#include "cipher/THCipherSet2a.h"
+#include "cipher/THCipherSet3a.h"
+#include "control/THPathHandler.h"
+#include "transport/THIPV4Path.h"
+#include "transport/THTransport.h"
+
+namespace {
+
+constexpr std::size_t kHashnameDigits = 64;
+// Cipher sets one "from" may name; more is not a real identity.
+constexpr std::size_t kMaxParts = 8;
+
+// "from" as parts: an object of two-digit cipher set ids to fingerprints in
+// lowercase hex. Anything else yields nothing.
+std::optional<THParts> partsFrom(const nlohmann::json& header)
+{
+    auto from = header.find("from");
+    if (from == header.end() || !from->is_object() || from->empty() || from->size() > kMaxParts) {
+        return std::nullopt;
+    }
+    THParts parts;
+    for (const auto& [csid, fingerprint] : from->items()) {
+        if (!isLowerHexString(csid, 2) || !fingerprint.is_string()
+            || !isLowerHexString(fingerprint.get_ref<const std::string&>(), kHashnameDigits)) {
+            return std::nullopt;
+        }
+        parts[csid] = fingerprint.get<std::string>();
+    }
+    return parts;
+}
+
+std::shared_ptr<THCipherSet> publicKeyFor(const std::string& csid, const THBytes& body)
+{
+    if (body.empty() || body.size() > THIntroduction::kMaxKeyBytes) {
+        return nullptr;
+    }
+    if (csid == "3a") {
+        return THCipherSet3a::initWithPublicKey(body);
+    }
+    if (csid == "2a") {
+        return THCipherSet2a::initWithPublicKey(body);
+    }
+    return nullptr;
+}
+
+// A live line, or an attempt of ours under way: a connect must not tear
+// either down (anyone can send one).
+bool hasLiveLine(THNodeContext& context, THIdentity& identity)
+{
+    const auto& line = identity.currentLine();
+    if (!line || line->isClosed()) {
+        return false;
+    }
+    if (!line->isOpen()) {
+        return context.defaultSwitch().hasPendingLine(identity.hashname());
+    }
+    std::int64_t lastIn = line->lastInMonotonicMillis();
+    return lastIn != 0 && context.clock().monotonicMillis() - lastIn < THIntroduction::kLiveLineMillis;
+}
+
+} // namespace
+
+nlohmann::json THIntroduction::sanitizedPaths(const nlohmann::json& paths, std::size_t limit)
+{
+    nlohmann::json result = nlohmann::json::array();
+    if (!paths.is_array()) {
+        return result;
+    }
+    for (const auto& entry : paths) {
+        if (result.size() >= limit) {
+            break;
+        }
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto type = entry.find("type");
+        auto ip = entry.find("ip");
+        auto port = entry.find("port");
+        if (type == entry.end() || !type->is_string() || type->get_ref<const std::string&>() != "ipv4"
+            || ip == entry.end() || !ip->is_string() || port == entry.end() || !port->is_number_unsigned()) {
+            continue;
+        }
+        auto portNumber = port->get<std::uint64_t>();
+        if (portNumber > 65535) {
+            continue;
+        }
+        const auto& text = ip->get_ref<const std::string&>();
+        if (!THIPV4Path::addressTo(text, static_cast<std::uint32_t>(portNumber))) {
+            continue;
+        }
+        result.push_back({ { "type", "ipv4" }, { "ip", text }, { "port", portNumber } });
+    }
+    return result;
+}
+
+void THIntroduction::handlePeerRequest(THLine& line, const THPacket& request, std::uint64_t channelId)
+{
+    THNodeContext& context = line.context();
+    CLCLogger& logger = context.defaultLogger();
+    THSwitch& thSwitch = context.defaultSwitch();
+    auto requester = line.toIdentity();
+    if (!requester) {
+        return;
+    }
+    const auto& header = request.json();
+    auto peer = THChannel::headerString(header, "peer");
+    if (!peer || !isLowerHexString(*peer, kHashnameDigits)) {
+        CLCLog(
+            logger, CLCLevel::Info, "Dropping a peer request without a valid hashname from {}", requester->hashname());
+        return;
+    }
+    CLCLog(logger, CLCLevel::Info, "peer request to {} on {}", *peer, requester->hashname());
+    // The id is the requester's own channel to us: one of its numbering that
+    // is not in use, so a request cannot take over one of our channels.
+    if (!line.isPeersChannelId(channelId) || requester->channels().count(channelId)) {
+        CLCLog(logger, CLCLevel::Info, "Dropping a peer request on channel {} in use from {}", channelId,
+            requester->hashname());
+        return;
+    }
+    auto targetLine = thSwitch.lineToHashname(*peer);
+    auto target = targetLine ? targetLine->toIdentity() : nullptr;
+    if (!target || target == requester || !targetLine->isOpen()) {
+        CLCLog(logger, CLCLevel::Warning, "unable to establish line for peer request");
+        return;
+    }
+    if (request.body().empty() || request.body().size() > kMaxKeyBytes) {
+        CLCLog(logger, CLCLevel::Info, "Dropping a peer request with a {} byte key from {}", request.body().size(),
+            requester->hashname());
+        return;
+    }
+    if (!thSwitch.relayForwarding().admit(requester->hashname(), *peer)) {
+        CLCLog(logger, CLCLevel::Warning, "Too many relays for {}; refusing its peer request to {}",
+            requester->hashname(), *peer);
+        return;
+    }
+
+    nlohmann::json connectHeader { { "type", "connect" }, { "from", requester->parts() } };
+    if (auto paths = header.find("paths"); paths != header.end() && paths->is_array()) {
+        connectHeader["paths"] = sanitizedPaths(*paths, THPathHandler::kMaxOfferedPaths);
+    }
+    THPacket connect(std::move(connectHeader));
+    connect.setBody(request.body());
+
+    auto forwarder = std::make_shared<THPeerRelay>(context, requester->hashname(), *peer);
+    auto peerChannel = std::make_shared<THUnreliableChannel>(requester);
+    peerChannel->setChannelId(channelId);
+    peerChannel->setType("peer");
+    peerChannel->setDirection(THChannelDirection::Inbound);
+    peerChannel->setDelegate(forwarder);
+    auto connectChannel = std::make_shared<THUnreliableChannel>(target);
+    connectChannel->setType("connect");
+    connectChannel->setDelegate(forwarder);
+    forwarder->setChannels(peerChannel, connectChannel);
+    thSwitch.relayForwarding().add(forwarder);
+
+    thSwitch.openChannel(peerChannel, std::nullopt);
+    thSwitch.openChannel(connectChannel, std::move(connect));
+}
+
+void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::uint64_t channelId)
+{
+    THNodeContext& context = line.context();
+    CLCLogger& logger = context.defaultLogger();
+    THSwitch& thSwitch = context.defaultSwitch();
+    auto introducer = line.toIdentity();
+    if (!introducer) {
+        return;
+    }
+    if (!line.isPeersChannelId(channelId) || introducer->channels().count(channelId)) {
+        // A duplicate of a connect we took, or an id that is not the
+        // introducer's to give.
+        CLCLog(logger, CLCLevel::Debug, "Ignoring a connect on channel {} in use from {}", channelId,
+            introducer->hashname());
+        return;
+    }
+    const auto& header = connect.json();
+    std::shared_ptr<THIdentity> requester;
+    if (auto parts = partsFrom(header)) {
+        // The highest cipher set id names the key type.
+        if (auto key = publicKeyFor(parts->rbegin()->first, connect.body())) {
+            requester = context.identities().identityFromParts(*parts, key);
+        }
+    }
+    if (!requester || requester == context.localIdentity() || requester == introducer) {
+        THPacket end(nlohmann::json { { "end", true }, { "c", channelId } });
+        line.sendPacket(end);
+        return;
+    }
+    CLCLog(logger, CLCLevel::Info, "connect received for {} via {}", requester->hashname(), introducer->hashname());
+
+    const bool live = hasLiveLine(context, *requester);
+    if (!live) {
+        // A fresh introduction replaces whatever this side had.
+        if (auto current = requester->currentLine()) {
+            current->close();
+        }
+        requester->closeChannels();
+        requester->forgetPaths();
+        if (auto relay = requester->relay()) {
+            relay->closeChannels();
+            requester->setRelay(nullptr);
+        }
+    }
+
+    const auto& returnPath = connect.returnPath();
+    THTransport* transport
+        = returnPath && returnPath->transport() ? returnPath->transport() : thSwitch.transport("ipv4");
+    std::vector<std::shared_ptr<THPath>> hints;
+    if (auto paths = header.find("paths"); transport && paths != header.end()) {
+        for (const auto& entry : sanitizedPaths(*paths, THPathHandler::kMaxOfferedPaths)) {
+            auto path = transport->pathTo(entry);
+            if (!path || requester->pathMatching(path->information())) {
+                continue;
+            }
+            if (requester->availablePaths().size() >= THPathHandler::kMaxPeerPaths) {
+                break;
+            }
+            requester->addPath(path);
+            hints.push_back(path);
+        }
+    }
+    if (header.contains("bridge") && returnPath) {
+        context.logSink().write(CLCLevel::Notice, "adding bridge on " + returnPath->information().dump());
+        returnPath->setIsBridge(true);
+        requester->addPath(returnPath);
+        if (!requester->activePath()) {
+            CLCLog(logger, CLCLevel::Debug, "assigning bridge path to {}", requester->hashname());
+            requester->setActivePath(returnPath);
+        }
+    }
+
+    auto channel = std::make_shared<THUnreliableChannel>(introducer);
+    channel->setChannelId(channelId);
+    channel->setType("connect");
+    channel->setDirection(THChannelDirection::Inbound);
+    auto relay = live ? requester->relay() : nullptr;
+    if (live) {
+        // Kept as another way to the peer, not sent on: it takes over only by
+        // delivering the peer's own accepted open.
+        if (!relay) {
+            relay = std::make_shared<THRelay>(context, requester);
+            relay->setRelayIdentity(introducer);
+            relay->setRelayedPath(returnPath);
+            requester->setRelay(relay);
+        }
+        relay->addChannel(channel);
+    } else {
+        relay = std::make_shared<THRelay>(context, requester);
+        relay->setPeerChannel(channel);
+        relay->setRelayIdentity(introducer);
+        relay->setRelayedPath(returnPath);
+        requester->setRelay(relay);
+    }
+    thSwitch.openChannel(channel, std::nullopt);
+
+    if (!live) {
+        thSwitch.openLine(requester);
+        return;
+    }
+    // The peer may really have restarted (then it has no line and waits for
+    // our open) or this connect is forged: either way only our open goes
+    // out, to the offered paths and back through this introducer. A peer
+    // that restarted answers with its newer open and the line re-keys.
+    CLCLog(logger, CLCLevel::Info, "connect for {} while its line is live; offering our open instead of resetting",
+        requester->hashname());
+    const auto& current = requester->currentLine();
+    if (current && current->cachedOpen()) {
+        for (const auto& path : hints) {
+            path->sendPacket(*current->cachedOpen());
+        }
+        relay->sendPacketOn(*channel, *current->cachedOpen());
+    }
+}
