@@ -350,11 +350,20 @@ void ZNNodeRunner::connect(const nlohmann::json& command, const nlohmann::json& 
             openLineReporting(known, id);
             return;
         }
-        // Introductions through seeds need relays, which this version of
-        // the switch does not have: say so instead of waiting in vain.
-        fail(id,
-            "connect: reaching a peer by hashname alone goes through the seeds' relays, which this node "
-            "does not support yet; give its \"parts\", \"keys\" and \"paths\"");
+        // Known by hashname alone: the seeds introduce us. The peer learns
+        // the key of the set we suggest; 2a is the one every node has.
+        auto identity = known ? known : m_context->identities().identityFromHashname(*hashname);
+        if (!identity || identity == m_context->localIdentity()) {
+            fail(id, "connect: \"peer\".hashname is this node's own");
+            return;
+        }
+        const auto& local = m_context->localIdentity();
+        if (local && local->cipherPart("2a")) {
+            identity->setSuggestedCipherSet("2a");
+        } else if (local && !local->cipherParts().empty()) {
+            identity->setSuggestedCipherSet(local->cipherParts().rbegin()->first);
+        }
+        openLineReporting(identity, id);
         return;
     }
     std::string error;

@@ -223,7 +223,9 @@ class KeygenTest(unittest.TestCase):
         self.assertEqual(out.returncode, 1)
 
 
-class TwoNodesTest(unittest.TestCase):
+class NodesTestBase(unittest.TestCase):
+    """Key files for nodes a and b, started on 127.0.0.1 on demand."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.nodes = []
@@ -283,6 +285,9 @@ class TwoNodesTest(unittest.TestCase):
         self.assertEqual(dupes, [])
         return ch
 
+
+
+class TwoNodesTest(NodesTestBase):
     def test_connect_exchange_and_reconnect_after_restart(self):
         a = self.start("a")
         b = self.start("b")
@@ -345,6 +350,39 @@ class TwoNodesTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertIsNone(a.proc.poll())
         self.assertEqual(a.stop(signal.SIGTERM), 0)
+
+
+class SeedIntroductionTest(NodesTestBase):
+    """Two nodes that know only a seed reach each other by hashname alone:
+    the seed introduces them and relays their line."""
+
+    def setUp(self):
+        super().setUp()
+        path = os.path.join(self.dir.name, "s.json")
+        out = run(["keygen", "--out", path])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.ids["s"] = path
+
+    def test_reach_a_peer_by_hashname_through_a_seed(self):
+        s = self.start("s")
+        seeds = os.path.join(self.dir.name, "seeds.json")
+        with open(seeds, "w") as f:
+            d = s.description()
+            json.dump({d["hashname"]: {k: d[k] for k in ("paths", "parts", "keys")}}, f)
+        a = Node(self.ids["a"], 0, "a", ("--seeds", seeds))
+        b = Node(self.ids["b"], 0, "b", ("--seeds", seeds))
+        self.nodes += [a, b]
+        for node in (a, b):
+            node.wait_event(lambda e: e.get("event") == "line" and e["hashname"] == s.ready["hashname"],
+                            "line to the seed")
+            self.assertTrue(node.request({"cmd": "listen", "type": "chat"})["ok"])
+
+        r = a.request({"cmd": "connect", "peer": {"hashname": b.ready["hashname"]}})
+        self.assertTrue(r["ok"], r)
+        self.exchange(a, b, 5, "introduced")
+        self.exchange(b, a, 5, "introduced-back")
+        lines = a.request({"cmd": "lines"})["lines"]
+        self.assertIn(b.ready["hashname"], [l["hashname"] for l in lines])
 
 
 class CipherSetNodesTest(unittest.TestCase):
