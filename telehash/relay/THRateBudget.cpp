@@ -14,8 +14,13 @@ THRateBudget::THRateBudget(std::uint64_t packetsPerSecond, std::uint64_t bytesPe
 
 void THRateBudget::refill(std::int64_t nowMillis)
 {
-    if (m_lastRefill < 0 || nowMillis < m_lastRefill) {
+    if (m_lastRefill < 0) {
         m_lastRefill = nowMillis;
+        return;
+    }
+    if (nowMillis < m_lastRefill) {
+        // Time never runs back on a monotonic clock; if it seems to, refill
+        // nothing until it has passed the last refill again.
         return;
     }
     auto elapsed = static_cast<std::uint64_t>(nowMillis - m_lastRefill);
