@@ -20,7 +20,9 @@ class THNodeContext;
 class THPeerRelay : public THChannelDelegate, public std::enable_shared_from_this<THPeerRelay>
 {
 public:
-    static constexpr std::uint64_t kPacketsPerSecond = 500;
+    // About 2 MB/s of full-size datagrams per pair: enough for a relayed
+    // file transfer, too little to flood anyone.
+    static constexpr std::uint64_t kPacketsPerSecond = 2000;
     static constexpr std::uint64_t kBytesPerSecond = 2 * 1024 * 1024;
     // A relayed line pings every 25 s; a pair silent for this long is gone.
     static constexpr std::int64_t kIdleMillis = 120000;

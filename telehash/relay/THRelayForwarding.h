@@ -20,8 +20,8 @@ public:
     static constexpr std::size_t kMaxPerTarget = 64;
     static constexpr std::size_t kMaxTotal = 512;
     // Everything this node relays, all pairs together.
-    static constexpr std::uint64_t kTotalPacketsPerSecond = 5000;
-    static constexpr std::uint64_t kTotalBytesPerSecond = 8 * 1024 * 1024;
+    static constexpr std::uint64_t kTotalPacketsPerSecond = 20000;
+    static constexpr std::uint64_t kTotalBytesPerSecond = 16 * 1024 * 1024;
 
     THRelayForwarding();
 

@@ -479,7 +479,7 @@ TEST_P(THRelaySim, AnIntroducerForwardsOnlyWithinItsBudget)
     // A floods B through the relay with packets B cannot use.
     THPacket junk(nlohmann::json { { "junk", true } });
     junk.setBody(THBytes(900, 0x42));
-    for (int i = 0; i < 5000; ++i) {
+    for (std::uint64_t i = 0; i < THPeerRelay::kPacketsPerSecond * 4; ++i) {
         bAtA->relay()->sendPacket(junk);
     }
     sim.runFor(1000);
