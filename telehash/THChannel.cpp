@@ -33,6 +33,11 @@ void THChannel::setState(THChannelState state)
 
 void THChannel::sendPacket(THPacket)
 {
+    noteOutActivity();
+}
+
+void THChannel::noteOutActivity()
+{
     if (auto* ctx = context()) {
         m_lastOutActivity = ctx->clock().wallSeconds();
         if (auto l = line()) {

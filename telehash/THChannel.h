@@ -114,6 +114,9 @@ public:
 protected:
     THNodeContext* context() const;
     void removeFromIdentity();
+    // The activity stamp of sendPacket, for subclasses that send on their
+    // own schedule (no throw-away packet needs building just to stamp).
+    void noteOutActivity();
 
     std::int64_t m_createdAt = 0;
     std::int64_t m_lastInActivity = 0;

@@ -64,6 +64,15 @@ void THLine::onPingTimer()
     THLinkHandler::pingLink(*this);
 }
 
+void THLine::setOutLineId(std::string id)
+{
+    m_outLineId = std::move(id);
+    // Decoded once here rather than for every packet sent; always exactly
+    // the wire's 16 bytes (zero-filled if the id was short or malformed).
+    m_outLineIdBytes = dataFromHexString(m_outLineId);
+    m_outLineIdBytes.resize(lineIdLength, 0);
+}
+
 void THLine::setLastInActivity(std::int64_t seconds)
 {
     m_lastInActivity = seconds;
@@ -76,7 +85,7 @@ void THLine::handleOpen(const THPacket& innerOpen)
     if (auto line = json.find("line"); line != json.end() && line->is_string()) {
         auto outLineId = line->get<std::string>();
         m_outLineIdChanged = !m_outLineId.empty() && outLineId != m_outLineId;
-        m_outLineId = std::move(outLineId);
+        setOutLineId(std::move(outLineId));
     }
     if (auto at = json.find("at"); at != json.end() && at->is_number_unsigned()) {
         m_createdAt = at->get<std::uint64_t>();
@@ -200,7 +209,8 @@ void THLine::handlePacket(THPacket packet)
     m_cipherSetInfo->decryptLinePacket(packet);
     std::optional<THPacket> inner;
     if (!packet.body().empty()) {
-        inner = THPacket::packetData(logger, packet.body());
+        // The decrypted bytes are not needed again: the inner packet takes them.
+        inner = THPacket::packetData(logger, std::move(packet.body()));
     }
     if (!inner || !inner->hasJson()) {
         CLCLog(logger, CLCLevel::Warning, "Unexpected or unparseable inner packet on line from {}", hashnameOf(peer));
@@ -382,11 +392,12 @@ void THLine::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
         CLCLog(logger, CLCLevel::Warning, "**** We couldn't encrypt a line packet to {}", hashnameOf(m_toIdentity));
         return;
     }
-    THPacket linePacket;
+    THPacket linePacket { nlohmann::json() };
     linePacket.setJson(std::nullopt);
     linePacket.setJsonLength(0);
-    THBytes body = dataFromHexString(m_outLineId);
-    body.resize(lineIdLength, 0);
+    THBytes body;
+    body.reserve(lineIdLength + sealed->size());
+    body.assign(m_outLineIdBytes.begin(), m_outLineIdBytes.end());
     body.insert(body.end(), sealed->begin(), sealed->end());
     linePacket.setBody(std::move(body));
 

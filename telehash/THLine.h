@@ -58,7 +58,7 @@ public:
     const std::string& inLineId() const { return m_inLineId; }
     void setInLineId(std::string id) { m_inLineId = std::move(id); }
     const std::string& outLineId() const { return m_outLineId; }
-    void setOutLineId(std::string id) { m_outLineId = std::move(id); }
+    void setOutLineId(std::string id);
 
     // The "at" of the peer's last accepted open; 0 before one.
     std::uint64_t createdAt() const { return m_createdAt; }
@@ -153,6 +153,7 @@ private:
     std::shared_ptr<THCipherSetLineInfo> m_cipherSetInfo;
     std::optional<THPacket> m_cachedOpen;
     std::string m_outLineId;
+    THBytes m_outLineIdBytes = THBytes(16, 0);
     std::string m_inLineId;
     std::int64_t m_lastActivity = 0;
     std::int64_t m_lastInActivity = 0;

@@ -3,6 +3,7 @@
 #include "log/CLCLogger.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -10,6 +11,262 @@ const nlohmann::json& emptyObject()
 {
     static const nlohmann::json empty = nlohmann::json::object();
     return empty;
+}
+
+// A reader for the flat headers every channel packet carries, e.g.
+// {"c":3,"seq":7,"ack":6,"miss":[5],"type":"chat","end":true}: the general
+// JSON reader is a large share of the cost of receiving a packet. Anything
+// outside that shape (whitespace, nesting, escapes, non-ASCII or control
+// characters, signs, fractions, exponents, numbers of 20 digits, repeated
+// keys) gets nothing back here and goes to the general reader, so what a
+// header parses to never depends on which reader took it.
+class THFlatHeaderReader
+{
+public:
+    explicit THFlatHeaderReader(THByteView text)
+        : m_text(text)
+    {
+    }
+
+    std::optional<nlohmann::json> read()
+    {
+        nlohmann::json object = nlohmann::json::object();
+        auto& members = object.get_ref<nlohmann::json::object_t&>();
+        if (!take('{')) {
+            return std::nullopt;
+        }
+        if (!take('}')) {
+            do {
+                std::string key;
+                nlohmann::json value;
+                if (!readString(key) || !take(':') || !readValue(value)) {
+                    return std::nullopt;
+                }
+                if (!members.emplace(std::move(key), std::move(value)).second) {
+                    return std::nullopt;
+                }
+            } while (take(','));
+            if (!take('}')) {
+                return std::nullopt;
+            }
+        }
+        if (m_at != m_text.size()) {
+            return std::nullopt;
+        }
+        return object;
+    }
+
+private:
+    bool take(char c)
+    {
+        if (m_at < m_text.size() && m_text[m_at] == static_cast<std::uint8_t>(c)) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    bool takeWord(std::string_view word)
+    {
+        if (m_text.size() - m_at < word.size()
+            || std::string_view(reinterpret_cast<const char*>(m_text.data() + m_at), word.size()) != word) {
+            return false;
+        }
+        m_at += word.size();
+        return true;
+    }
+
+    // Printable ASCII only, no escapes.
+    bool readString(std::string& out)
+    {
+        if (!take('"')) {
+            return false;
+        }
+        std::size_t start = m_at;
+        while (m_at < m_text.size()) {
+            std::uint8_t c = m_text[m_at];
+            if (c == '"') {
+                out.assign(reinterpret_cast<const char*>(m_text.data() + start), m_at - start);
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\') {
+                return false;
+            }
+            ++m_at;
+        }
+        return false;
+    }
+
+    // A non-negative integer of at most 19 digits (always fits 64 bits),
+    // without leading zeros, ended by a structural character.
+    bool readUnsigned(std::uint64_t& out)
+    {
+        std::size_t start = m_at;
+        out = 0;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+            out = out * 10 + (m_text[m_at] - '0');
+            ++m_at;
+        }
+        std::size_t digits = m_at - start;
+        if (digits == 0 || digits > 19 || (digits > 1 && m_text[start] == '0') || m_at == m_text.size()) {
+            return false;
+        }
+        std::uint8_t next = m_text[m_at];
+        return next == ',' || next == '}' || next == ']';
+    }
+
+    bool readValue(nlohmann::json& out)
+    {
+        if (m_at >= m_text.size()) {
+            return false;
+        }
+        std::uint8_t c = m_text[m_at];
+        if (c >= '0' && c <= '9') {
+            std::uint64_t number = 0;
+            if (!readUnsigned(number)) {
+                return false;
+            }
+            out = number;
+            return true;
+        }
+        if (c == '"') {
+            std::string text;
+            if (!readString(text)) {
+                return false;
+            }
+            out = std::move(text);
+            return true;
+        }
+        if (c == '[') {
+            // Lists of sequence numbers ("miss").
+            ++m_at;
+            out = nlohmann::json::array();
+            auto& items = out.get_ref<nlohmann::json::array_t&>();
+            if (take(']')) {
+                return true;
+            }
+            do {
+                std::uint64_t number = 0;
+                if (!readUnsigned(number)) {
+                    return false;
+                }
+                items.emplace_back(number);
+            } while (take(','));
+            return take(']');
+        }
+        if (takeWord("true")) {
+            out = true;
+            return true;
+        }
+        if (takeWord("false")) {
+            out = false;
+            return true;
+        }
+        if (takeWord("null")) {
+            out = nullptr;
+            return true;
+        }
+        return false;
+    }
+
+    THByteView m_text;
+    std::size_t m_at = 0;
+};
+
+// Printable ASCII without quote or backslash: written as it stands by the
+// general writer too.
+bool isPlainText(const std::string& text)
+{
+    return std::all_of(
+        text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+}
+
+void appendText(THBytes& out, const std::string& text)
+{
+    out.push_back('"');
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back('"');
+}
+
+void appendInteger(THBytes& out, const nlohmann::json& number)
+{
+    char digits[24];
+    auto result = number.is_number_unsigned()
+        ? std::to_chars(digits, digits + sizeof digits, number.get<std::uint64_t>())
+        : std::to_chars(digits, digits + sizeof digits, number.get<std::int64_t>());
+    out.insert(out.end(), digits, result.ptr);
+}
+
+bool appendFlatValue(THBytes& out, const nlohmann::json& value)
+{
+    switch (value.type()) {
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer:
+        appendInteger(out, value);
+        return true;
+    case nlohmann::json::value_t::boolean: {
+        std::string_view word = value.get<bool>() ? "true" : "false";
+        out.insert(out.end(), word.begin(), word.end());
+        return true;
+    }
+    case nlohmann::json::value_t::null:
+        out.insert(out.end(), { 'n', 'u', 'l', 'l' });
+        return true;
+    case nlohmann::json::value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        if (!isPlainText(text)) {
+            return false;
+        }
+        appendText(out, text);
+        return true;
+    }
+    case nlohmann::json::value_t::array: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& item : value) {
+            if (!item.is_number_integer()) {
+                return false;
+            }
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            appendInteger(out, item);
+        }
+        out.push_back(']');
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// Writes a flat header (keys and texts of plain ASCII; integers, booleans,
+// null, integer lists) exactly as the general JSON writer would in compact
+// form, straight into the packet's bytes: the general writer is a large share
+// of sending a packet. Returns false, with `out` partly written, for anything
+// else; the caller then uses the general writer.
+bool appendFlatHeader(const nlohmann::json& object, THBytes& out)
+{
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : object.get_ref<const nlohmann::json::object_t&>()) {
+        if (!isPlainText(key)) {
+            return false;
+        }
+        if (!first) {
+            out.push_back(',');
+        }
+        first = false;
+        appendText(out, key);
+        out.push_back(':');
+        if (!appendFlatValue(out, value)) {
+            return false;
+        }
+    }
+    out.push_back('}');
+    return true;
 }
 
 } // namespace
@@ -39,6 +296,32 @@ const nlohmann::json& THPacket::json() const
 
 std::optional<THPacket> THPacket::packetData(CLCLogger& logger, THByteView data)
 {
+    // Starts from a null header: an empty object would be allocated only to
+    // be replaced.
+    THPacket packet { nlohmann::json() };
+    auto bodyStart = parseHeader(logger, data, packet);
+    if (!bodyStart) {
+        return std::nullopt;
+    }
+    packet.m_body.assign(data.begin() + static_cast<std::ptrdiff_t>(*bodyStart), data.end());
+    return packet;
+}
+
+std::optional<THPacket> THPacket::packetData(CLCLogger& logger, THBytes&& data)
+{
+    THPacket packet { nlohmann::json() };
+    auto bodyStart = parseHeader(logger, data, packet);
+    if (!bodyStart) {
+        return std::nullopt;
+    }
+    // Sliding the body down over the header is cheaper than a new buffer.
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*bodyStart));
+    packet.m_body = std::move(data);
+    return packet;
+}
+
+std::optional<std::size_t> THPacket::parseHeader(CLCLogger& logger, THByteView data, THPacket& packet)
+{
     if (data.empty() || (data.size() == 2 && data[0] == 0 && data[1] == 0)) {
         CLCLog(logger, CLCLevel::Debug, "ignoring a poke packet");
         return std::nullopt;
@@ -53,10 +336,14 @@ std::optional<THPacket> THPacket::packetData(CLCLogger& logger, THByteView data)
         return std::nullopt;
     }
 
-    THPacket packet;
     packet.m_json.reset();
     if (headerLength >= 2) {
         auto header = data.subspan(2, headerLength);
+        if (auto flat = THFlatHeaderReader(header).read()) {
+            packet.m_json = std::move(*flat);
+            packet.m_jsonLength = static_cast<std::uint16_t>(headerLength);
+            return 2 + headerLength;
+        }
         // The JSON reader stops at a NUL byte as if the text ended there; a
         // raw NUL is never valid JSON, so refuse it rather than ignore what
         // follows it.
@@ -77,32 +364,37 @@ std::optional<THPacket> THPacket::packetData(CLCLogger& logger, THByteView data)
         packet.m_json = std::move(parsed);
     }
     packet.m_jsonLength = static_cast<std::uint16_t>(headerLength);
-    std::size_t bodyStart = headerLength == 1 ? 2 : 2 + headerLength;
-    packet.m_body.assign(data.begin() + static_cast<std::ptrdiff_t>(bodyStart), data.end());
-    return packet;
+    return headerLength == 1 ? 2 : 2 + headerLength;
 }
 
 std::optional<THBytes> THPacket::encode(CLCLogger& logger) const
 {
-    std::string header;
+    THBytes out;
+    // Room for a typical channel header, so the common case allocates once.
+    out.reserve(2 + 96 + m_body.size());
+    out.resize(2);
+    std::size_t length = 0;
     if (m_json && m_json->is_object() && !m_json->empty()) {
-        // Replace invalid UTF-8 rather than throw: headers built from peer
-        // strings must not take the node down.
-        header = m_json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (!appendFlatHeader(*m_json, out)) {
+            // Replace invalid UTF-8 rather than throw: headers built from
+            // peer strings must not take the node down.
+            std::string header = m_json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out.resize(2);
+            out.insert(out.end(), header.begin(), header.end());
+        }
+        length = out.size() - 2;
+    } else if (m_jsonLength == 1) {
+        // jsonLength only marks an open (1) when there is no JSON to write.
+        // The length field must always match the header bytes that follow,
+        // or a parsed packet re-encoded with compact JSON would be corrupt.
+        length = 1;
     }
-    // jsonLength only marks an open (1) when there is no JSON to write. The
-    // length field must always match the header bytes that follow, or a
-    // parsed packet re-encoded with compact JSON would be corrupt.
-    std::size_t length = header.empty() ? (m_jsonLength == 1 ? 1 : 0) : header.size();
     if (length > maxHeaderLength) {
         CLCLog(logger, CLCLevel::Error, "Refusing to encode a packet with a {} byte header", length);
         return std::nullopt;
     }
-    THBytes out;
-    out.reserve(2 + header.size() + m_body.size());
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length & 0xff));
-    out.insert(out.end(), header.begin(), header.end());
+    out[0] = static_cast<std::uint8_t>(length >> 8);
+    out[1] = static_cast<std::uint8_t>(length & 0xff);
     out.insert(out.end(), m_body.begin(), m_body.end());
     return out;
 }

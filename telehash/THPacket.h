@@ -2,10 +2,9 @@
 
 #include "runtime/THBytes.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 class CLCLogger;
@@ -29,6 +28,9 @@ public:
     // Parses a datagram or a decrypted inner packet. Never throws; every
     // refusal is logged and answered with nothing.
     static std::optional<THPacket> packetData(CLCLogger& logger, THByteView data);
+    // The same, taking over `data`'s storage for the body instead of copying
+    // it (datagrams and decrypted inner packets are not needed afterwards).
+    static std::optional<THPacket> packetData(CLCLogger& logger, THBytes&& data);
 
     // The packet's bytes. Refuses (logs, returns nothing) a header too long
     // for the 16-bit length field instead of writing a wrapped length.
@@ -52,6 +54,10 @@ public:
     void setReturnPath(std::shared_ptr<THPath> path) { m_returnPath = std::move(path); }
 
 private:
+    // Checks the length field and parses the header into `packet`; the
+    // offset where the body starts, or nothing (logged) for a refused packet.
+    static std::optional<std::size_t> parseHeader(CLCLogger& logger, THByteView data, THPacket& packet);
+
     std::optional<nlohmann::json> m_json;
     THBytes m_body;
     std::uint16_t m_jsonLength = 0;

@@ -239,7 +239,9 @@ void THReliableChannel::decorate(THPacket& packet)
         json["ack"] = m_lastProcessed;
         m_lastAckSent = m_lastProcessed;
         m_lastAckSentAt = now();
-        cancel(m_ackTimer);
+        // The delayed-acknowledgement timer stays armed: it finds nothing to
+        // do when it fires, which is cheaper than cancelling and re-arming
+        // it for every acknowledgement that rides on data.
     } else {
         // An "ack" before anything was delivered would read as "seq 0
         // received" and purge the peer's seq 0 even when it was lost.
@@ -255,18 +257,20 @@ void THReliableChannel::decorate(THPacket& packet)
 
 void THReliableChannel::transmit(OutEntry& entry)
 {
-    decorate(entry.packet);
+    decorate(*entry.packet);
     std::int64_t t = now();
     if (entry.sends == 0) {
         entry.firstSentAt = t;
     }
     entry.lastSentAt = t;
     ++entry.sends;
-    THChannel::sendPacket(THPacket());
-    // Send a copy: sending may call back into the channel and clear its buffer.
-    THPacket copy = entry.packet;
+    noteOutActivity();
+    // Hold the packet, not a copy: sending may call back into the channel and
+    // drop the entry, and the shared reference keeps the packet alive until
+    // the send is done.
+    std::shared_ptr<THPacket> packet = entry.packet;
     if (auto identity = toIdentity()) {
-        identity->sendPacket(copy);
+        identity->sendPacket(*packet);
     }
 }
 
@@ -280,7 +284,7 @@ bool THReliableChannel::sendControl()
     if (packet.json().size() < 2) {
         return false; // only "c": nothing to say
     }
-    THChannel::sendPacket(THPacket());
+    noteOutActivity();
     if (auto identity = toIdentity()) {
         identity->sendPacket(packet);
     }
@@ -293,6 +297,7 @@ void THReliableChannel::pump()
         return;
     }
     auto self = shared_from_this();
+    noteRetransmitStart();
     while (!m_finished && m_nextTransmit < m_sequence && m_nextTransmit < m_outBase + kSendWindow) {
         auto& entry = m_out[static_cast<std::size_t>(m_nextTransmit - m_outBase)];
         ++m_nextTransmit;
@@ -301,9 +306,18 @@ void THReliableChannel::pump()
     armRetransmit();
 }
 
+void THReliableChannel::noteRetransmitStart()
+{
+    // Nothing in flight yet: the retransmission timeout of what goes out now
+    // counts from now, not from the acknowledgement that emptied the window.
+    if (m_nextTransmit == m_outBase && m_nextTransmit < m_sequence) {
+        m_retransmitFrom = now();
+    }
+}
+
 void THReliableChannel::sendPacket(THPacket packet)
 {
-    THChannel::sendPacket(THPacket());
+    noteOutActivity();
     auto current = state();
     if (current == THChannelState::Ended || current == THChannelState::Errored || m_finished) {
         return;
@@ -326,7 +340,7 @@ void THReliableChannel::sendPacket(THPacket packet)
     bool ends = headerIsTrue(packet.json(), "end");
     packet.json()["seq"] = m_sequence;
     ++m_sequence;
-    m_out.push_back(OutEntry { std::move(packet) });
+    m_out.push_back(OutEntry { std::make_shared<THPacket>(std::move(packet)) });
     pump();
     if (ends && !m_finished) {
         changeState(THChannelState::Ended);
@@ -347,6 +361,7 @@ void THReliableChannel::flushOut()
     for (std::uint64_t seq = m_outBase; seq < m_nextTransmit && !m_finished; ++seq) {
         transmit(m_out[static_cast<std::size_t>(seq - m_outBase)]);
     }
+    noteRetransmitStart();
     while (!m_finished && m_nextTransmit < m_sequence && m_nextTransmit < m_outBase + kSendWindow) {
         auto& entry = m_out[static_cast<std::size_t>(m_nextTransmit - m_outBase)];
         ++m_nextTransmit;
@@ -397,13 +412,28 @@ void THReliableChannel::armRetransmit()
     if (m_retransmitTimer != THNoTimer || m_nextTransmit == m_outBase || !canTransmit()) {
         return;
     }
-    m_retransmitTimer = startTimer(retransmitTimeoutMillis(), &THReliableChannel::onRetransmitTimer);
+    m_retransmitFrom = now();
+    startRetransmitTimer(retransmitTimeoutMillis());
+}
+
+void THReliableChannel::startRetransmitTimer(std::int64_t delayMillis)
+{
+    m_retransmitDeadline = now() + delayMillis;
+    m_retransmitTimer = startTimer(delayMillis, &THReliableChannel::onRetransmitTimer);
 }
 
 void THReliableChannel::onRetransmitTimer()
 {
     m_retransmitTimer = THNoTimer;
     if (!canTransmit() || m_nextTransmit == m_outBase) {
+        return;
+    }
+    // Acknowledgements since the timer was armed moved the deadline on (the
+    // timer is left running through them rather than re-armed for each):
+    // wait out the rest.
+    std::int64_t remaining = m_retransmitFrom + retransmitTimeoutMillis() - now();
+    if (remaining > 0) {
+        startRetransmitTimer(remaining);
         return;
     }
     auto self = shared_from_this();
@@ -509,7 +539,13 @@ void THReliableChannel::processAck(std::uint64_t ack)
         m_drainStartedAt = t;
     }
     m_backoff = 0;
-    cancel(m_retransmitTimer);
+    // Progress restarts the retransmission timeout; the armed timer notices
+    // when it fires. One armed for longer (backed off) would fire late, so
+    // that one is re-armed.
+    m_retransmitFrom = t;
+    if (m_retransmitTimer != THNoTimer && m_retransmitDeadline > t + retransmitTimeoutMillis()) {
+        cancel(m_retransmitTimer);
+    }
     pump();
     maybeFinishDrain();
 }
@@ -655,11 +691,7 @@ void THReliableChannel::receiveSequenced(std::uint64_t seq, const THPacket& pack
         afterReceive(newGap, false);
         return;
     }
-    if (m_inWindow.empty()) {
-        m_inWindow.resize(kReceiveWindow);
-    }
-    auto& slot = m_inWindow[seq % kReceiveWindow];
-    if (slot) {
+    if (!m_inWindow.empty() && m_inWindow[seq % kReceiveWindow]) {
         afterReceive(false, false);
         return;
     }
@@ -667,10 +699,22 @@ void THReliableChannel::receiveSequenced(std::uint64_t seq, const THPacket& pack
         CLCLog(*logger, CLCLevel::Info, "Putting on the incoming buffer: seq {}, {} body bytes", seq,
             packet.body().size());
     }
-    slot = packet;
-    ++m_inCount;
     m_missDirty = true;
-    delegateHandlePackets();
+    if (seq == m_nextExpected) {
+        // In order, the usual case: delivered from the line's packet itself
+        // rather than through a copy parked in the window.
+        auto self = shared_from_this();
+        if (deliver(packet)) {
+            delegateHandlePackets();
+        }
+    } else {
+        if (m_inWindow.empty()) {
+            m_inWindow.resize(kReceiveWindow);
+        }
+        m_inWindow[seq % kReceiveWindow] = packet;
+        ++m_inCount;
+        delegateHandlePackets();
+    }
     afterReceive(newGap, false);
 }
 
@@ -688,46 +732,54 @@ void THReliableChannel::delegateHandlePackets()
         THPacket packet = std::move(*slot);
         slot.reset();
         --m_inCount;
-        m_lastProcessed = m_nextExpected;
-        m_delivered = true;
-        ++m_nextExpected;
-        m_missDirty = true;
-        m_missInterval = kMissRepeatMillis;
-        bool ends = headerIsTrue(packet.json(), "end");
-
-        if (!m_ready) {
-            // Seq 0 of an inbound channel: the channel's first packet, which
-            // the application gets through the switch's channelReady.
-            m_ready = true;
-            cancel(m_lifeTimer);
-            changeState(THChannelState::Open);
-            if (m_readyHandler) {
-                auto handler = m_readyHandler;
-                handler(*this, packet);
-            }
-        } else {
-            auto current = state();
-            if (current != THChannelState::Ended && current != THChannelState::Errored && delegate()) {
-                // The delegate may replace itself; keep this one for the call.
-                auto target = delegate();
-                target->channelHandlePacket(*this, packet);
-            }
-        }
-        if (m_finished || state() == THChannelState::Errored) {
-            break;
-        }
-        if (ends && !m_peerEnded) {
-            m_peerEnded = true;
-            // Acknowledge the "end" before closing, or the peer resends it
-            // until its drain timeout.
-            sendControl();
-            if (state() != THChannelState::Ended) {
-                changeState(THChannelState::Ended);
-            }
-            close();
+        if (!deliver(packet)) {
             break;
         }
     }
+}
+
+bool THReliableChannel::deliver(const THPacket& packet)
+{
+    m_lastProcessed = m_nextExpected;
+    m_delivered = true;
+    ++m_nextExpected;
+    m_missDirty = true;
+    m_missInterval = kMissRepeatMillis;
+    bool ends = headerIsTrue(packet.json(), "end");
+
+    if (!m_ready) {
+        // Seq 0 of an inbound channel: the channel's first packet, which
+        // the application gets through the switch's channelReady.
+        m_ready = true;
+        cancel(m_lifeTimer);
+        changeState(THChannelState::Open);
+        if (m_readyHandler) {
+            auto handler = m_readyHandler;
+            handler(*this, packet);
+        }
+    } else {
+        auto current = state();
+        if (current != THChannelState::Ended && current != THChannelState::Errored && delegate()) {
+            // The delegate may replace itself; keep this one for the call.
+            auto target = delegate();
+            target->channelHandlePacket(*this, packet);
+        }
+    }
+    if (m_finished || state() == THChannelState::Errored) {
+        return false;
+    }
+    if (ends && !m_peerEnded) {
+        m_peerEnded = true;
+        // Acknowledge the "end" before closing, or the peer resends it
+        // until its drain timeout.
+        sendControl();
+        if (state() != THChannelState::Ended) {
+            changeState(THChannelState::Ended);
+        }
+        close();
+        return false;
+    }
+    return true;
 }
 
 void THReliableChannel::afterReceive(bool newGap, bool repeated)

@@ -133,7 +133,8 @@ public:
 private:
     struct OutEntry
     {
-        THPacket packet;
+        // Shared so a send in progress keeps it alive without copying it.
+        std::shared_ptr<THPacket> packet;
         std::int64_t firstSentAt = 0;
         std::int64_t lastSentAt = 0;
         std::uint32_t sends = 0;
@@ -145,16 +146,19 @@ private:
     void transmit(OutEntry& entry);
     void decorate(THPacket& packet);
     void pump();
+    void noteRetransmitStart();
     bool sendControl();
     void resendMissingPackets(const std::vector<std::uint64_t>& seqs);
     void processAck(std::uint64_t ack);
     void receiveSequenced(std::uint64_t seq, const THPacket& packet);
     void delegateHandlePackets();
+    bool deliver(const THPacket& packet);
     void afterReceive(bool newGap, bool repeated);
     void noteRoundTrip(std::int64_t sample);
     std::int64_t resendGap() const;
 
     void armRetransmit();
+    void startRetransmitTimer(std::int64_t delayMillis);
     void onRetransmitTimer();
     void armAck();
     void checkAckPing();
@@ -182,6 +186,11 @@ private:
     std::int64_t m_rttvar = 0;
     std::optional<std::int64_t> m_minRtt;
     int m_backoff = 0;
+    // When the running retransmission timeout started: the last arming, the
+    // last acknowledgement that moved, or the first send after an idle spell.
+    std::int64_t m_retransmitFrom = 0;
+    // When the armed retransmission timer fires.
+    std::int64_t m_retransmitDeadline = 0;
 
     // Receiving.
     std::vector<std::optional<THPacket>> m_inWindow; // by seq % kReceiveWindow

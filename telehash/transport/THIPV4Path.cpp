@@ -107,7 +107,11 @@ void THIPV4Path::sendPacket(const THPacket& packet)
         return;
     }
     // The size only: the datagram is ciphertext at best and a secret-bearing
-    // inner packet at worst, neither belongs in a log.
-    CLCLog(logger, CLCLevel::Debug, "THIPV4Path Sending to {}: {} bytes", information().dump(), datagram->size());
+    // inner packet at worst, neither belongs in a log. Checked first because
+    // the path's JSON would otherwise be built and dumped for every datagram
+    // even when debug lines are filtered out.
+    if (logger.passes(CLCLevel::Debug)) {
+        CLCLog(logger, CLCLevel::Debug, "THIPV4Path Sending to {}: {} bytes", information().dump(), datagram->size());
+    }
     transport->send(*datagram, *this);
 }

@@ -209,11 +209,12 @@ void THIPv4Transport::refreshAvailability()
 
 void THIPv4Transport::handleDatagram(THBytes datagram, THIPv4Endpoint from)
 {
-    auto packet = THPacket::packetData(*m_logger, datagram);
+    std::size_t size = datagram.size();
+    auto packet = THPacket::packetData(*m_logger, std::move(datagram));
     if (!packet) {
         // The size, not the bytes: a datagram can carry key material.
         CLCLog(*m_logger, CLCLevel::Info, "Unexpected or unparseable packet from {}:{}: {} bytes",
-            thIPv4String(from.address), from.port, datagram.size());
+            thIPv4String(from.address), from.port, size);
         return;
     }
     packet->setReturnPath(returnPathTo(from));

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -63,6 +66,68 @@ TEST(THSystemRandom, LargeRequestIsFilledCompletely)
     random.fill(big.data(), big.size());
     auto tail = big.end() - 4096;
     EXPECT_GT(std::count_if(tail, big.end(), [](std::uint8_t v) { return v != 0; }), 3900);
+}
+
+// Small requests come from a pool refilled in one call: across many refills,
+// and at every request size the pool serves, no draw repeats another (a pool
+// that handed bytes out twice or skipped its refill would).
+TEST(THSystemRandom, PooledDrawsNeverRepeat)
+{
+    THSystemRandom random;
+    const std::size_t sizes[] = { 16, 1, 33, 16, 7, THSystemRandom::kPooledRequestLimit, 16, 200 };
+    std::set<std::vector<std::uint8_t>> seen;
+    std::size_t drawn = 0;
+    for (int round = 0; drawn < 64 * 1024; ++round) {
+        for (std::size_t size : sizes) {
+            std::vector<std::uint8_t> draw(size + 2, 0xa5);
+            random.fill(draw.data() + 1, size);
+            // Exactly the requested bytes are written.
+            ASSERT_EQ(draw.front(), 0xa5);
+            ASSERT_EQ(draw.back(), 0xa5);
+            drawn += size;
+            if (size >= 16) {
+                EXPECT_TRUE(seen.emplace(draw.begin() + 1, draw.end() - 1).second)
+                    << "a " << size << "-byte draw repeated in round " << round;
+            }
+        }
+    }
+}
+
+// A forked child must not repeat the bytes its parent draws next (the same
+// IV under the same key would follow), even with a pool filled before fork.
+TEST(THSystemRandom, ForkedChildDrawsOtherBytesThanItsParent)
+{
+    THSystemRandom random;
+    std::uint8_t warm[16];
+    random.fill(warm, sizeof warm);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint8_t mine[64];
+        random.fill(mine, sizeof mine);
+        ssize_t written = ::write(fds[1], mine, sizeof mine);
+        ::_exit(written == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::uint8_t ours[64];
+    random.fill(ours, sizeof ours);
+    std::uint8_t theirs[64];
+    std::size_t got = 0;
+    while (got < sizeof theirs) {
+        ssize_t n = ::read(fds[0], theirs + got, sizeof theirs - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof theirs);
+    EXPECT_NE(std::memcmp(ours, theirs, sizeof ours), 0);
 }
 
 TEST(THLinuxNetwork, InterfacesListLoopbackAsLoopback)
