@@ -28,9 +28,10 @@ std::optional<THBytes> THCipherSetLineInfo2a::encryptLinePacket(
     if (!plaintext) {
         return std::nullopt;
     }
-    THBytes out;
+    // Built from the IV, then grown once (GCC 12 misreads an insert into a
+    // freshly reserved vector as an overflow).
+    THBytes out(iv.begin(), iv.end());
     out.reserve(ivLength + plaintext->size() + tagLength);
-    out.insert(out.end(), iv.begin(), iv.end());
     if (!m_encryptor->encryptAppend(iv, *plaintext, tagLength, out)) {
         return std::nullopt;
     }
