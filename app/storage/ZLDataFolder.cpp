@@ -127,7 +127,12 @@ std::optional<fs::path> ZLDataFolder::moveAside(const fs::path& file, std::int64
     // One tag for the whole set, free for every companion file.
     std::string tag;
     for (int attempt = 0;; ++attempt) {
-        tag = ".broken-" + std::to_string(stamp) + (attempt ? "-" + std::to_string(attempt) : "");
+        tag = ".broken-";
+        tag += std::to_string(stamp);
+        if (attempt) {
+            tag += "-";
+            tag += std::to_string(attempt);
+        }
         bool free = true;
         for (auto suffix : suffixes) {
             fs::path target = file;

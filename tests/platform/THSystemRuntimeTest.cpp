@@ -9,6 +9,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -75,7 +76,7 @@ TEST(THSystemRandom, PooledDrawsNeverRepeat)
 {
     THSystemRandom random;
     const std::size_t sizes[] = { 16, 1, 33, 16, 7, THSystemRandom::kPooledRequestLimit, 16, 200 };
-    std::set<std::vector<std::uint8_t>> seen;
+    std::set<std::string> seen;
     std::size_t drawn = 0;
     for (int round = 0; drawn < 64 * 1024; ++round) {
         for (std::size_t size : sizes) {
@@ -86,7 +87,7 @@ TEST(THSystemRandom, PooledDrawsNeverRepeat)
             ASSERT_EQ(draw.back(), 0xa5);
             drawn += size;
             if (size >= 16) {
-                EXPECT_TRUE(seen.emplace(draw.begin() + 1, draw.end() - 1).second)
+                EXPECT_TRUE(seen.emplace(reinterpret_cast<const char*>(draw.data() + 1), size).second)
                     << "a " << size << "-byte draw repeated in round " << round;
             }
         }
