@@ -11,6 +11,7 @@
 //   4 + byte   run (byte % 16) single events (timer firings, deliveries)
 //   5 + chunk  JSON text; when it is an object, the peer sends it as a header
 // A chunk is a 2-byte big-endian length and that many bytes.
+#include "FuzzInputReader.h"
 #include "sim/THSimUdpProbe.h"
 #include "telehash/THSwitchSimNode.h"
 
@@ -24,31 +25,6 @@ const std::uint32_t kAddressB = thSimIPv4("10.0.0.2");
 const std::uint32_t kAddressProbe = thSimIPv4("10.0.0.9");
 // Virtual time one input may use up.
 constexpr std::int64_t kMaxMillis = 15 * 60 * 1000;
-
-class Reader
-{
-public:
-    Reader(const std::uint8_t* data, std::size_t size)
-        : m_data(data)
-        , m_size(size)
-    {
-    }
-    bool done() const { return m_pos >= m_size; }
-    std::uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    THBytes chunk()
-    {
-        std::size_t length = (static_cast<std::size_t>(byte()) << 8) | byte();
-        length = std::min(length, m_size - m_pos);
-        THBytes out(m_data + m_pos, m_data + m_pos + length);
-        m_pos += length;
-        return out;
-    }
-
-private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
-};
 
 } // namespace
 
@@ -70,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const THBytes lineId = dataFromHexString(lineA->inLineId());
         const std::int64_t start = sim.nowMillis();
 
-        Reader in(data, size);
+        FuzzInputReader in(data, size);
         while (!in.done() && sim.nowMillis() - start < kMaxMillis) {
             auto lineB = aAtB->currentLine();
             switch (in.byte() % 6) {

@@ -12,6 +12,7 @@
 //   5 + byte          run (byte % 16) single events
 // A chunk is a 2-byte big-endian length and that many bytes; "json" is a
 // chunk of JSON text (used when it is an object).
+#include "FuzzInputReader.h"
 #include "THUnreliableChannel.h"
 #include "relay/THRelay.h"
 #include "telehash/THSwitchSimNode.h"
@@ -25,40 +26,6 @@ const std::uint32_t kAddressS = thSimIPv4("198.51.100.1");
 const std::uint32_t kAddressA = thSimIPv4("198.51.100.10");
 const std::uint32_t kAddressB = thSimIPv4("198.51.100.20");
 constexpr std::int64_t kMaxMillis = 10 * 60 * 1000;
-
-class Reader
-{
-public:
-    Reader(const std::uint8_t* data, std::size_t size)
-        : m_data(data)
-        , m_size(size)
-    {
-    }
-    bool done() const { return m_pos >= m_size; }
-    std::uint8_t byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
-    THBytes chunk()
-    {
-        std::size_t length = (static_cast<std::size_t>(byte()) << 8) | byte();
-        length = std::min(length, m_size - m_pos);
-        THBytes out(m_data + m_pos, m_data + m_pos + length);
-        m_pos += length;
-        return out;
-    }
-    std::optional<nlohmann::json> object()
-    {
-        THBytes text = chunk();
-        auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-        if (json.is_discarded() || !json.is_object()) {
-            return std::nullopt;
-        }
-        return json;
-    }
-
-private:
-    const std::uint8_t* m_data;
-    std::size_t m_size;
-    std::size_t m_pos = 0;
-};
 
 void sendOnLine(const std::shared_ptr<THIdentity>& to, std::optional<nlohmann::json> header, THBytes body)
 {
@@ -111,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto aAtB = b.peer(a);
         const std::int64_t start = sim.nowMillis();
 
-        Reader in(data, size);
+        FuzzInputReader in(data, size);
         while (!in.done() && sim.nowMillis() - start < kMaxMillis) {
             switch (in.byte() % 6) {
             case 0: {
