@@ -15,14 +15,7 @@
 // one ppoll() per wake-up. Goals are printed, never asserted: only wrong
 // delivery (lost, repeated or reordered packets) makes the exit status fail.
 
-#include "BenchLoopbackRuntime.h"
-#include "THChannel.h"
-#include "THIdentity.h"
-#include "THIdentityRegistry.h"
-#include "THLine.h"
-#include "THPacket.h"
-#include "THReliableChannel.h"
-#include "THSwitch.h"
+#include "BenchLoopbackNodes.h"
 #include "THSystemRandom.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSetLineInfo2a.h"
@@ -41,7 +34,6 @@
 #include <map>
 #include <memory>
 #include <netinet/in.h>
-#include <numeric>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -59,28 +51,7 @@ constexpr int kSetupRounds = 30;
 constexpr int kRoundTripWarmup = 200;
 constexpr int kRoundTrips = 3000;
 constexpr int kBulkPackets = 20000;
-constexpr std::size_t kBodyBytes = 1000;
 constexpr int kCryptoRounds = 20000;
-
-double millisBetween(SteadyClock::time_point from, SteadyClock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double mean(const std::vector<double>& values)
-{
-    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
-}
 
 // User plus system CPU time of the process so far.
 double cpuMillis()
@@ -96,158 +67,16 @@ const char* verdict(bool met)
     return met ? "met" : "MISSED";
 }
 
-// ---------------------------------------------------------------------------
-// Nodes on the loop.
-
-class CountingChannelDelegate : public THChannelDelegate
-{
-public:
-    bool channelHandlePacket(THChannel&, const THPacket& packet) override
-    {
-        const auto& json = packet.json();
-        auto n = THChannel::headerUnsigned(json, "n");
-        if (!n || *n != next || packet.body().size() != kBodyBytes) {
-            ++wrong;
-        }
-        if (n) {
-            next = *n + 1;
-        }
-        ++received;
-        return true;
-    }
-    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
-    void channelDidFailWithError(THChannel&, const THChannelError& error) override
-    {
-        std::fprintf(stderr, "channel failed: %s\n", error.localizedDescription.c_str());
-        ++wrong;
-    }
-
-    std::uint64_t received = 0;
-    std::uint64_t next = 1; // seq 0 is the opening packet
-    std::uint64_t wrong = 0;
-};
-
-// Answers every packet with one of the same size on the same channel.
-class EchoChannelDelegate : public THChannelDelegate
-{
-public:
-    bool channelHandlePacket(THChannel& channel, const THPacket& packet) override
-    {
-        // "end" and bare acknowledgements are not requests.
-        if (packet.body().empty() || THChannel::headerIsTrue(packet.json(), "end")) {
-            return true;
-        }
-        THPacket answer(nlohmann::json { { "n", THChannel::headerUnsigned(packet.json(), "n").value_or(0) } });
-        answer.setBody(packet.body());
-        channel.sendPacket(std::move(answer));
-        return true;
-    }
-    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
-    void channelDidFailWithError(THChannel&, const THChannelError& error) override
-    {
-        std::fprintf(stderr, "echo channel failed: %s\n", error.localizedDescription.c_str());
-    }
-};
-
-class BenchSwitchDelegate : public THSwitchDelegate
-{
-public:
-    void openedLine(const std::shared_ptr<THLine>&) override { ++linesOpened; }
-    void channelReadyTypeFirstPacket(const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket&) override
-    {
-        if (channel->type() == "echo") {
-            channel->setDelegate(std::make_shared<EchoChannelDelegate>());
-        } else {
-            auto counter = std::make_shared<CountingChannelDelegate>();
-            channel->setDelegate(counter);
-            lastCounter = counter;
-        }
-        inbound.push_back(channel);
-    }
-
-    int linesOpened = 0;
-    std::vector<std::shared_ptr<THChannel>> inbound;
-    std::shared_ptr<CountingChannelDelegate> lastCounter;
-};
-
-struct LoopbackNode
-{
-    LoopbackNode(PollLoop& loop, const std::string& fixture)
-        : fixture(fixture)
-    {
-        THRuntime runtime;
-        runtime.clock = std::make_unique<SystemClock>();
-        runtime.scheduler = std::make_unique<LoopScheduler>(loop);
-        // The production source, pooled as it is there.
-        runtime.random = std::make_unique<THSystemRandom>();
-        runtime.network = std::make_unique<LoopNetwork>(loop, sent);
-        runtime.logSink = std::make_unique<StderrLogSink>(fixture);
-        context = std::make_unique<THNodeContext>(std::move(runtime));
-        // The switch's start() finds the transport already bound to
-        // 127.0.0.1 (and says so at warning level); quiet until then.
-        context->defaultLogger().setFilter(CLCLevel::Error);
-
-        const auto& v = wireVectors()["cs2a"][fixture];
-        auto set = THCipherSet2a::initWithPublicKey({}, fixtureBase64(v["privateKeyPkcs8"]));
-        if (!set) {
-            std::fprintf(stderr, "fixture %s: private key does not load\n", fixture.c_str());
-            std::exit(2);
-        }
-        local = std::make_shared<THIdentity>(*context);
-        local->addCipherSet(set);
-        sw().setIdentity(local);
-        delegate = std::make_shared<BenchSwitchDelegate>();
-        sw().setDelegate(delegate);
-        auto owned = std::make_shared<THIPv4Transport>(*context);
-        transport = owned.get();
-        if (!transport->startOnPort(0, kLoopback)) {
-            std::fprintf(stderr, "fixture %s: cannot bind 127.0.0.1\n", fixture.c_str());
-            std::exit(2);
-        }
-        sw().addTransport(owned);
-        sw().start();
-        context->defaultLogger().setFilter(CLCLevel::Warning);
-    }
-
-    THSwitch& sw() { return context->defaultSwitch(); }
-
-    // Learns `other` from its keys and address, as from a friend's card.
-    std::shared_ptr<THIdentity> learn(const LoopbackNode& other)
-    {
-        const auto& v = wireVectors()["cs2a"][other.fixture];
-        auto key = THCipherSet2a::initWithPublicKey(fixtureBase64(v["keys"]["2a"]));
-        auto identity = context->identities().identityFromParts(v["parts"].get<THParts>(), key);
-        if (!identity) {
-            std::fprintf(stderr, "fixture %s: identity does not load\n", other.fixture.c_str());
-            std::exit(2);
-        }
-        identity->addPath(std::make_shared<THIPV4Path>(transport, other.transport->localEndpoint()));
-        return identity;
-    }
-
-    std::string fixture;
-    SendCounters sent;
-    std::unique_ptr<THNodeContext> context;
-    std::shared_ptr<THIdentity> local;
-    std::shared_ptr<BenchSwitchDelegate> delegate;
-    THIPv4Transport* transport = nullptr;
-};
-
 // Opens A's line to B on the loop; returns the milliseconds it took, or a
 // negative figure when it failed.
 double openLineMillis(PollLoop& loop, LoopbackNode& a, LoopbackNode& b)
 {
     auto peer = a.learn(b);
-    bool done = false;
-    bool ok = false;
+    std::shared_ptr<THIdentity> answered;
     auto start = SteadyClock::now();
-    a.sw().openLine(peer, [&](const std::shared_ptr<THIdentity>& identity) {
-        done = true;
-        ok = identity != nullptr;
-    });
-    loop.runUntil([&] { return done; }, std::chrono::seconds(5));
+    openLineOnLoop(loop, a, peer, std::chrono::seconds(5), &answered);
     auto end = SteadyClock::now();
-    if (!ok || b.delegate->linesOpened == 0) {
+    if (!answered || b.delegate->linesOpened == 0) {
         return -1;
     }
     return millisBetween(start, end);
@@ -337,8 +166,8 @@ std::vector<double> loopbackSetups()
     std::vector<double> times;
     for (int round = 0; round <= kSetupRounds; ++round) {
         PollLoop loop;
-        LoopbackNode a(loop, "A");
-        LoopbackNode b(loop, "B");
+        LoopbackNode a(loop, "A", std::make_unique<THSystemRandom>());
+        LoopbackNode b(loop, "B", std::make_unique<THSystemRandom>());
         double millis = openLineMillis(loop, a, b);
         if (millis < 0) {
             std::fprintf(stderr, "loopback line set-up round %d failed\n", round);
@@ -528,13 +357,11 @@ double linePacketCryptoMicros(std::size_t innerBodyBytes)
 struct ChannelPair
 {
     ChannelPair()
-        : a(loop, "A")
-        , b(loop, "B")
+        : a(loop, "A", std::make_unique<THSystemRandom>())
+        , b(loop, "B", std::make_unique<THSystemRandom>())
     {
         peerB = a.learn(b);
-        bool done = false;
-        a.sw().openLine(peerB, [&](const std::shared_ptr<THIdentity>&) { done = true; });
-        if (!loop.runUntil([&] { return done; }, std::chrono::seconds(5)) || !peerB->currentLine()) {
+        if (!openLineOnLoop(loop, a, peerB, std::chrono::seconds(5)) || !peerB->currentLine()) {
             std::fprintf(stderr, "channel pair: no line\n");
             std::exit(1);
         }
@@ -544,11 +371,8 @@ struct ChannelPair
     std::shared_ptr<THReliableChannel> openChannel(
         const std::string& type, std::shared_ptr<THChannelDelegate> channelDelegate)
     {
-        auto channel = std::make_shared<THReliableChannel>(peerB);
-        channel->setDelegate(std::move(channelDelegate));
-        std::size_t before = b.delegate->inbound.size();
-        a.sw().openChannel(channel, THPacket(nlohmann::json { { "type", type } }));
-        if (!loop.runUntil([&] { return b.delegate->inbound.size() > before; }, std::chrono::seconds(5))) {
+        auto channel = openChannelOnLoop(loop, a, b, peerB, type, std::move(channelDelegate));
+        if (!channel) {
             std::fprintf(stderr, "channel %s did not open\n", type.c_str());
             std::exit(1);
         }
@@ -560,13 +384,6 @@ struct ChannelPair
     LoopbackNode b;
     std::shared_ptr<THIdentity> peerB;
 };
-
-THPacket numbered(std::uint64_t n)
-{
-    THPacket packet(nlohmann::json { { "n", n } });
-    packet.setBody(THBytes(kBodyBytes, static_cast<std::uint8_t>(n)));
-    return packet;
-}
 
 struct RoundTripResult
 {

@@ -30,29 +30,16 @@
 // (lost, repeated or reordered packets, a case not taking its way) makes the
 // exit status fail.
 
-#include "BenchLoopbackRuntime.h"
-#include "THChannel.h"
-#include "THIdentity.h"
-#include "THIdentityRegistry.h"
-#include "THLine.h"
-#include "THNodeContext.h"
-#include "THPacket.h"
-#include "THReliableChannel.h"
-#include "THSwitch.h"
-#include "cipher/THCipherSet2a.h"
+#include "BenchLoopbackNodes.h"
 #include "relay/THPeerRelay.h"
 #include "relay/THRelay.h"
 #include "relay/THRelayForwarding.h"
-#include "telehash/THFixtureKeys.h"
-#include "transport/THIPV4Path.h"
-#include "transport/THIPv4Transport.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +48,6 @@ namespace {
 
 using namespace benchloop;
 
-constexpr std::size_t kBodyBytes = 1000;
 // Round trips run back to back in blocks, with a pause between blocks. A
 // round trip is two relayed packets (the answer carries the
 // acknowledgement): a block of 110 is 220 packets, well inside the relay's
@@ -83,26 +69,6 @@ constexpr int kRelayedBulkPackets = 3000;
 // default burst).
 constexpr double kRelayBurstSeconds = 2;
 
-double millisBetween(SteadyClock::time_point from, SteadyClock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-double mean(const std::vector<double>& values)
-{
-    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
-}
-
 [[noreturn]] void fail(const char* what)
 {
     std::fprintf(stderr, "%s\n", what);
@@ -110,149 +76,7 @@ double mean(const std::vector<double>& values)
 }
 
 // ---------------------------------------------------------------------------
-// Channel ends.
-
-// Counts numbered packets of kBodyBytes and notices gaps, repeats and
-// wrong sizes.
-class CountingChannelDelegate : public THChannelDelegate
-{
-public:
-    bool channelHandlePacket(THChannel&, const THPacket& packet) override
-    {
-        auto n = THChannel::headerUnsigned(packet.json(), "n");
-        if (!n || *n != next || packet.body().size() != kBodyBytes) {
-            ++wrong;
-        }
-        if (n) {
-            next = *n + 1;
-        }
-        ++received;
-        return true;
-    }
-    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
-    void channelDidFailWithError(THChannel&, const THChannelError& error) override
-    {
-        std::fprintf(stderr, "channel failed: %s\n", error.localizedDescription.c_str());
-        ++wrong;
-    }
-
-    std::uint64_t received = 0;
-    std::uint64_t next = 1; // seq 0 is the opening packet
-    std::uint64_t wrong = 0;
-};
-
-// Answers every packet with one of the same size on the same channel.
-class EchoChannelDelegate : public THChannelDelegate
-{
-public:
-    bool channelHandlePacket(THChannel& channel, const THPacket& packet) override
-    {
-        // "end" and bare acknowledgements are not requests.
-        if (packet.body().empty() || THChannel::headerIsTrue(packet.json(), "end")) {
-            return true;
-        }
-        THPacket answer(nlohmann::json { { "n", THChannel::headerUnsigned(packet.json(), "n").value_or(0) } });
-        answer.setBody(packet.body());
-        channel.sendPacket(std::move(answer));
-        return true;
-    }
-    void channelDidChangeStateTo(THChannel&, THChannelState) override { }
-    void channelDidFailWithError(THChannel&, const THChannelError& error) override
-    {
-        std::fprintf(stderr, "echo channel failed: %s\n", error.localizedDescription.c_str());
-    }
-};
-
-// "echo" channels are answered, every other type is counted.
-class BenchSwitchDelegate : public THSwitchDelegate
-{
-public:
-    void channelReadyTypeFirstPacket(const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket&) override
-    {
-        if (channel->type() == "echo") {
-            channel->setDelegate(std::make_shared<EchoChannelDelegate>());
-        } else {
-            auto counter = std::make_shared<CountingChannelDelegate>();
-            channel->setDelegate(counter);
-            lastCounter = counter;
-        }
-        inbound.push_back(channel);
-    }
-
-    std::vector<std::shared_ptr<THChannel>> inbound;
-    std::shared_ptr<CountingChannelDelegate> lastCounter;
-};
-
-// ---------------------------------------------------------------------------
-// Nodes and the three-node world.
-
-struct RelayBenchNode
-{
-    RelayBenchNode(PollLoop& loop, const std::string& fixture)
-        : fixture(fixture)
-    {
-        THRuntime runtime;
-        runtime.clock = std::make_unique<SystemClock>();
-        runtime.scheduler = std::make_unique<LoopScheduler>(loop);
-        runtime.random = std::make_unique<KernelRandom>();
-        runtime.network = std::make_unique<LoopNetwork>(loop, sent);
-        runtime.logSink = std::make_unique<StderrLogSink>(fixture);
-        context = std::make_unique<THNodeContext>(std::move(runtime));
-        // The switch's start() finds the transport already bound to
-        // 127.0.0.1 (and says so at warning level); quiet until then.
-        context->defaultLogger().setFilter(CLCLevel::Error);
-
-        auto set = THCipherSet2a::initWithPublicKey({}, fixturePrivateKey2a(fixture));
-        if (!set) {
-            std::fprintf(stderr, "fixture %s: private key does not load\n", fixture.c_str());
-            std::exit(2);
-        }
-        local = std::make_shared<THIdentity>(*context);
-        local->addCipherSet(set);
-        sw().setIdentity(local);
-        delegate = std::make_shared<BenchSwitchDelegate>();
-        sw().setDelegate(delegate);
-        auto owned = std::make_shared<THIPv4Transport>(*context);
-        transport = owned.get();
-        if (!transport->startOnPort(0, kLoopback)) {
-            std::fprintf(stderr, "fixture %s: cannot bind 127.0.0.1\n", fixture.c_str());
-            std::exit(2);
-        }
-        sw().addTransport(owned);
-        sw().start();
-        context->defaultLogger().setFilter(CLCLevel::Warning);
-    }
-
-    THSwitch& sw() { return context->defaultSwitch(); }
-
-    // Learns `other` from its keys and address, as from a friend's card.
-    std::shared_ptr<THIdentity> learn(const RelayBenchNode& other)
-    {
-        auto key = THCipherSet2a::initWithPublicKey(other.local->cipherPart("2a")->publicKey());
-        auto identity = context->identities().identityFromParts(other.local->parts(), key);
-        if (!identity) {
-            std::fprintf(stderr, "fixture %s: identity does not load\n", other.fixture.c_str());
-            std::exit(2);
-        }
-        identity->addPath(std::make_shared<THIPV4Path>(transport, other.transport->localEndpoint()));
-        return identity;
-    }
-
-    // `other` known by its hashname alone: reachable only through a seed.
-    std::shared_ptr<THIdentity> byHashname(const RelayBenchNode& other)
-    {
-        auto identity = context->identities().identityFromHashname(other.local->hashname());
-        identity->setSuggestedCipherSet("2a");
-        return identity;
-    }
-
-    std::string fixture;
-    SendCounters sent;
-    std::unique_ptr<THNodeContext> context;
-    std::shared_ptr<THIdentity> local;
-    std::shared_ptr<BenchSwitchDelegate> delegate;
-    THIPv4Transport* transport = nullptr;
-};
+// The three-node world.
 
 // What S relayed so far, over all its forwarders.
 struct RelayTally
@@ -272,16 +96,14 @@ struct World
 {
     explicit World(Way way)
         : way(way)
-        , s(loop, "S")
-        , a(loop, "A")
-        , b(loop, "B")
+        , s(loop, "S", std::make_unique<KernelRandom>())
+        , a(loop, "A", std::make_unique<KernelRandom>())
+        , b(loop, "B", std::make_unique<KernelRandom>())
     {
         joinSeed(a);
         joinSeed(b);
         peerB = way == Way::Relayed ? a.byHashname(b) : a.learn(b);
-        bool done = false;
-        a.sw().openLine(peerB, [&](const std::shared_ptr<THIdentity>&) { done = true; });
-        if (!loop.runUntil([&] { return done; }, std::chrono::seconds(10)) || !peerB->currentLine()
+        if (!openLineOnLoop(loop, a, peerB, std::chrono::seconds(10)) || !peerB->currentLine()
             || !peerB->currentLine()->isOpen()) {
             fail(way == Way::Relayed ? "relayed case: no line from A to B" : "direct case: no line from A to B");
         }
@@ -290,7 +112,7 @@ struct World
         }
     }
 
-    void joinSeed(RelayBenchNode& node)
+    void joinSeed(LoopbackNode& node)
     {
         auto seed = node.learn(s);
         seed->setIsSeed(true);
@@ -336,11 +158,8 @@ struct World
     std::shared_ptr<THReliableChannel> openChannel(
         const std::string& type, std::shared_ptr<THChannelDelegate> channelDelegate)
     {
-        auto channel = std::make_shared<THReliableChannel>(peerB);
-        channel->setDelegate(std::move(channelDelegate));
-        std::size_t before = b.delegate->inbound.size();
-        a.sw().openChannel(channel, THPacket(nlohmann::json { { "type", type } }));
-        if (!loop.runUntil([&] { return b.delegate->inbound.size() > before; }, std::chrono::seconds(5))) {
+        auto channel = openChannelOnLoop(loop, a, b, peerB, type, std::move(channelDelegate));
+        if (!channel) {
             std::fprintf(stderr, "%s case: channel %s did not open\n", name(), type.c_str());
             std::exit(1);
         }
@@ -349,18 +168,11 @@ struct World
 
     Way way;
     PollLoop loop;
-    RelayBenchNode s;
-    RelayBenchNode a;
-    RelayBenchNode b;
+    LoopbackNode s;
+    LoopbackNode a;
+    LoopbackNode b;
     std::shared_ptr<THIdentity> peerB;
 };
-
-THPacket numbered(std::uint64_t n)
-{
-    THPacket packet(nlohmann::json { { "n", n } });
-    packet.setBody(THBytes(kBodyBytes, static_cast<std::uint8_t>(n)));
-    return packet;
-}
 
 // ---------------------------------------------------------------------------
 // 1. Round trips.
