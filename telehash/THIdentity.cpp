@@ -13,6 +13,7 @@
 #include "transport/THPath.h"
 
 #include <algorithm>
+#include <utility>
 
 THIdentity::THIdentity(THNodeContext& context, std::string hashname)
     : m_context(context)
@@ -201,8 +202,7 @@ void THIdentity::reset()
         m_activePath.reset();
     }
     // The relay's channels belong to the introducer's table: end them there.
-    if (auto relay = std::move(m_relay)) {
-        m_relay.reset();
+    if (auto relay = std::exchange(m_relay, nullptr)) {
         relay->closeChannels();
     }
     if (m_currentLine) {

@@ -55,6 +55,41 @@ void THPathHandler::negotiatePath(THLine& line)
     });
 }
 
+std::vector<std::shared_ptr<THPath>> THPathHandler::addOfferedPaths(
+    THIdentity& peer, THTransport* transport, const nlohmann::json& paths, CLCLogger& logger)
+{
+    std::vector<std::shared_ptr<THPath>> added;
+    if (!transport || !paths.is_array()) {
+        return added;
+    }
+    std::size_t looked = 0;
+    for (const auto& entry : paths) {
+        if (++looked > kMaxOfferedPaths) {
+            CLCLog(logger, CLCLevel::Info, "Ignoring {} more offered paths from {}", paths.size() - kMaxOfferedPaths,
+                peer.hashname());
+            break;
+        }
+        if (!entry.is_object()) {
+            continue;
+        }
+        auto type = entry.find("type");
+        if (type == entry.end() || !type->is_string() || type->get_ref<const std::string&>() != "ipv4") {
+            continue;
+        }
+        auto path = transport->pathTo(entry);
+        if (!path || peer.pathMatching(path->information())) {
+            continue;
+        }
+        if (peer.availablePaths().size() >= kMaxPeerPaths) {
+            CLCLog(logger, CLCLevel::Info, "{} already has {} paths; not adding more", peer.hashname(), kMaxPeerPaths);
+            break;
+        }
+        peer.addPath(path);
+        added.push_back(std::move(path));
+    }
+    return added;
+}
+
 void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_t channelId)
 {
     auto peer = line.toIdentity();
@@ -70,31 +105,7 @@ void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_
         line.sendPacket(answer, offer.returnPath());
         return;
     }
-    THTransport* ipv4 = context.defaultSwitch().transport("ipv4");
-    std::size_t looked = 0;
-    for (const auto& entry : *paths) {
-        if (++looked > kMaxOfferedPaths) {
-            CLCLog(logger, CLCLevel::Info, "Ignoring {} more offered paths from {}", paths->size() - kMaxOfferedPaths,
-                peer->hashname());
-            break;
-        }
-        if (!ipv4 || !entry.is_object()) {
-            continue;
-        }
-        auto type = entry.find("type");
-        if (type == entry.end() || !type->is_string() || type->get_ref<const std::string&>() != "ipv4") {
-            continue;
-        }
-        auto path = ipv4->pathTo(entry);
-        if (!path || peer->pathMatching(path->information())) {
-            continue;
-        }
-        if (peer->availablePaths().size() >= kMaxPeerPaths) {
-            CLCLog(logger, CLCLevel::Info, "{} already has {} paths; not adding more", peer->hashname(), kMaxPeerPaths);
-            break;
-        }
-        peer->addPath(path);
-    }
+    addOfferedPaths(*peer, context.defaultSwitch().transport("ipv4"), *paths, logger);
 
     THPacket answer(nlohmann::json { { "c", channelId } });
     auto known = peer->availablePaths();

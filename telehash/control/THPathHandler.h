@@ -5,9 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
 
+class CLCLogger;
+class THIdentity;
 class THLine;
 class THPacket;
+class THPath;
+class THTransport;
 
 // Path negotiation: each side offers its own paths on a short-lived "path"
 // channel, the other answers once on every path it knows, naming the path as
@@ -31,6 +37,12 @@ public:
     static void negotiatePath(THLine& line);
     // Answers a peer's offer (a "path" packet on an unknown channel id).
     static void handlePath(THLine& line, const THPacket& offer, std::uint64_t channelId);
+    // Adds the ipv4 entries of a peer's "paths" array (offers, connects) to
+    // `peer` on `transport`: at most kMaxOfferedPaths entries are looked at,
+    // each is validated by the transport, and the peer keeps at most
+    // kMaxPeerPaths. Returns the paths it added.
+    static std::vector<std::shared_ptr<THPath>> addOfferedPaths(
+        THIdentity& peer, THTransport* transport, const nlohmann::json& paths, CLCLogger& logger);
 
     // Handles each answer to our offer.
     bool channelHandlePacket(THChannel& channel, const THPacket& packet) override;

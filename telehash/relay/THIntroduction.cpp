@@ -218,18 +218,8 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     THTransport* transport
         = returnPath && returnPath->transport() ? returnPath->transport() : thSwitch.transport("ipv4");
     std::vector<std::shared_ptr<THPath>> hints;
-    if (auto paths = header.find("paths"); transport && paths != header.end()) {
-        for (const auto& entry : sanitizedPaths(*paths, THPathHandler::kMaxOfferedPaths)) {
-            auto path = transport->pathTo(entry);
-            if (!path || requester->pathMatching(path->information())) {
-                continue;
-            }
-            if (requester->availablePaths().size() >= THPathHandler::kMaxPeerPaths) {
-                break;
-            }
-            requester->addPath(path);
-            hints.push_back(path);
-        }
+    if (auto paths = header.find("paths"); paths != header.end()) {
+        hints = THPathHandler::addOfferedPaths(*requester, transport, *paths, logger);
     }
     if (header.contains("bridge") && returnPath) {
         context.logSink().write(CLCLevel::Notice, "adding bridge on " + returnPath->information().dump());

@@ -62,20 +62,22 @@ void THRelay::addChannel(const std::shared_ptr<THUnreliableChannel>& channel)
     prune();
 }
 
+const THRelay::RelayChannel* THRelay::entryFor(const THChannel& channel) const
+{
+    auto found = std::find_if(m_channels.begin(), m_channels.end(),
+        [&channel](const RelayChannel& entry) { return entry.channel.lock().get() == &channel; });
+    return found == m_channels.end() ? nullptr : &*found;
+}
+
 bool THRelay::hasChannel(const THChannel& channel) const
 {
-    return std::any_of(m_channels.begin(), m_channels.end(),
-        [&channel](const RelayChannel& entry) { return entry.channel.lock().get() == &channel; });
+    return entryFor(channel) != nullptr;
 }
 
 bool THRelay::channelHasReceived(const THChannel& channel) const
 {
-    for (const auto& entry : m_channels) {
-        if (entry.channel.lock().get() == &channel) {
-            return entry.received;
-        }
-    }
-    return false;
+    const auto* entry = entryFor(channel);
+    return entry && entry->received;
 }
 
 void THRelay::prune()

@@ -80,6 +80,7 @@ private:
         bool received = false;
     };
 
+    const RelayChannel* entryFor(const THChannel& channel) const;
     void forgetChannel(const THChannel& channel);
     void markReceived(const THChannel& channel);
     void prune();

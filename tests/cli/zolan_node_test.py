@@ -10,15 +10,15 @@ import base64
 import hashlib
 import json
 import os
-import queue
 import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+from zn_process import ZolanNodeProcess
 
 NODE = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
@@ -36,69 +36,16 @@ def run(args, timeout=WAIT):
     return subprocess.run([NODE] + args, capture_output=True, text=True, timeout=timeout)
 
 
-class Node:
-    """One `zolan-node run` process: events read on a thread into a queue."""
+class Node(ZolanNodeProcess):
+    """One `zolan-node run` process on 127.0.0.1."""
 
     def __init__(self, identity, port=0, name="node", extra=()):
-        self.name = name
-        self.events = []
-        self.queue = queue.Queue()
-        self.proc = subprocess.Popen(
-            [NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)] + list(extra),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1)
-        self.stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        super().__init__([NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)]
+                         + list(extra), name, WAIT)
         self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self._next_id = 0
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.queue.put(json.loads(line))
-            except ValueError:
-                self.queue.put({"event": "<not json>", "line": line})
-        self.queue.put(None)
-
-    def _drain_stderr(self):
-        for line in self.proc.stderr:
-            self.stderr.append(line)
 
     def description(self):
         return {k: self.ready[k] for k in ("hashname", "parts", "keys", "paths")}
-
-    def command(self, cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-
-    def request(self, cmd):
-        self._next_id += 1
-        cmd = dict(cmd, id="%s-%d" % (self.name, self._next_id))
-        self.command(cmd)
-        return self.wait_event(lambda e: e.get("event") == "result" and e.get("id") == cmd["id"],
-                               "result of %s" % cmd["cmd"])
-
-    def wait_event(self, predicate, what, timeout=WAIT):
-        for e in self.events:
-            if predicate(e):
-                self.events.remove(e)
-                return e
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("%s: no %s within %ss; unclaimed events %s; stderr tail %s" % (
-                    self.name, what, timeout, self.events[-10:], "".join(self.stderr[-15:])))
-            try:
-                e = self.queue.get(timeout=left)
-            except queue.Empty:
-                continue
-            if e is None:
-                raise AssertionError("%s exited (%s) waiting for %s; stderr tail %s" % (
-                    self.name, self.proc.poll(), what, "".join(self.stderr[-15:])))
-            if predicate(e):
-                return e
-            self.events.append(e)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:

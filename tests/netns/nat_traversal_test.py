@@ -27,7 +27,6 @@ import base64
 import ctypes
 import json
 import os
-import queue
 import re
 import secrets
 import shutil
@@ -37,6 +36,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from zn_process import ZolanNodeProcess  # noqa: E402
 
 SKIP = 77
 WAIT = float(os.environ.get("ZOLAN_NETNS_TEST_WAIT", "30"))
@@ -108,72 +110,18 @@ def _die_with_parent():
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
-class Node:
-    """One `zolan-node run` process inside a namespace; its events are read
-    on a thread into a queue, its log kept for failure reports."""
+class Node(ZolanNodeProcess):
+    """One `zolan-node run` process inside a namespace."""
 
     def __init__(self, binary, namespace, name, args):
-        self.name = name
-        self.events = []
-        self.stderr = []
-        self.queue = queue.Queue()
-        self._next_id = 0
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", namespace, binary, "run"] + args,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
-            preexec_fn=_die_with_parent)
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._drain_stderr, daemon=True).start()
+        super().__init__(["ip", "netns", "exec", namespace, binary, "run"] + args, name, WAIT,
+                         preexec_fn=_die_with_parent)
         self.ready = None
         self.hashname = "?"
 
     def wait_ready(self):
         self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
         self.hashname = self.ready["hashname"]
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.queue.put(json.loads(line))
-            except ValueError:
-                self.queue.put({"event": "<not json>", "line": line})
-        self.queue.put(None)
-
-    def _drain_stderr(self):
-        for line in self.proc.stderr:
-            self.stderr.append(line)
-
-    def command(self, cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-
-    def request(self, cmd, timeout=WAIT):
-        self._next_id += 1
-        cmd = dict(cmd, id="%s-%d" % (self.name, self._next_id))
-        self.command(cmd)
-        return self.wait_event(lambda e: e.get("event") == "result" and e.get("id") == cmd["id"],
-                               "result of %s" % json.dumps(cmd), timeout)
-
-    def wait_event(self, predicate, what, timeout=WAIT):
-        for e in self.events:
-            if predicate(e):
-                self.events.remove(e)
-                return e
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("%s: no %s within %ss; unclaimed events %s" % (
-                    self.name, what, timeout, self.events[-10:]))
-            try:
-                e = self.queue.get(timeout=left)
-            except queue.Empty:
-                continue
-            if e is None:
-                raise AssertionError("%s exited (%s) waiting for %s" % (self.name, self.proc.poll(), what))
-            if predicate(e):
-                return e
-            self.events.append(e)
 
     def stop(self):
         if self.proc.poll() is None:
