@@ -67,7 +67,9 @@ bool THPeerRelay::channelHandlePacket(THChannel& channel, const THPacket& packet
 {
     CLCLogger& logger = m_context.defaultLogger();
     if (logger.passes(CLCLevel::Debug)) {
-        CLCLog(logger, CLCLevel::Debug, "Relay got {}", packet.json().dump());
+        // Sizes only: the header came decrypted off a peer's line.
+        CLCLog(logger, CLCLevel::Debug, "Relay got {} header keys, {} byte body", packet.json().size(),
+            packet.body().size());
     }
     auto peer = peerChannel();
     auto connect = connectChannel();

@@ -285,8 +285,10 @@ bool THRelay::channelHandlePacket(THChannel& channel, const THPacket& packet)
     }
     auto unwrapped = THPacket::packetData(logger, packet.body());
     if (!unwrapped) {
-        CLCLog(logger, CLCLevel::Info, "Garbage on the relay for {}, invalid or unparseable packet with json {}",
-            target->hashname(), headerText(packet));
+        // Sizes only: the relay channel's header came decrypted off a line.
+        CLCLog(logger, CLCLevel::Info,
+            "Garbage on the relay for {}, invalid or unparseable packet with json of {} keys and a {} byte body",
+            target->hashname(), packet.json().size(), packet.body().size());
         return true;
     }
     // Relayed traffic never names a network path.
