@@ -9,6 +9,7 @@ THChannel::THChannel(std::shared_ptr<THIdentity> identity)
     : m_toIdentity(identity)
 {
     if (identity) {
+        m_contextHandle = identity->context().handle();
         m_createdAt = identity->context().clock().wallSeconds();
     }
 }
@@ -17,17 +18,22 @@ THChannel::THChannel() = default;
 
 THChannel::~THChannel() = default;
 
-THNodeContext* THChannel::context() const
+void THChannel::setDelegate(std::shared_ptr<THChannelDelegate> delegate)
 {
-    auto identity = toIdentity();
-    return identity ? &identity->context() : nullptr;
+    m_delegate = std::move(delegate);
+    if (m_delegate) {
+        delegateDidChange();
+    }
 }
 
 void THChannel::setState(THChannelState state)
 {
     m_state = state;
-    if (m_delegate) {
-        m_delegate->channelDidChangeStateTo(*this, state);
+    // Both held for the call: the delegate may clear itself or let go of the
+    // channel's last owner from inside it.
+    auto self = weak_from_this().lock();
+    if (auto delegate = m_delegate) {
+        delegate->channelDidChangeStateTo(*this, state);
     }
 }
 
@@ -72,8 +78,8 @@ void THChannel::handlePacket(const THPacket& packet)
         error.localizedDescription = std::move(*text);
         // Keep ourselves alive while the delegate and the table let go.
         auto self = shared_from_this();
-        if (m_delegate) {
-            m_delegate->channelDidFailWithError(*this, error);
+        if (auto delegate = m_delegate) {
+            delegate->channelDidFailWithError(*this, error);
         }
         setState(THChannelState::Errored);
         removeFromIdentity();
@@ -83,6 +89,11 @@ void THChannel::handlePacket(const THPacket& packet)
 void THChannel::close()
 {
     if (m_channelId == 0) {
+        // Still waiting for its line: ended here, so the line coming up
+        // later does not open it after all.
+        if (m_state == THChannelState::Opening) {
+            setState(THChannelState::Ended);
+        }
         return;
     }
     auto self = shared_from_this();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "THContextHandle.h"
 #include "THPacket.h"
 
 #include <cstdint>
@@ -44,6 +45,9 @@ public:
     virtual bool channelHandlePacket(THChannel& channel, const THPacket& packet) = 0;
     virtual void channelDidChangeStateTo(THChannel& channel, THChannelState state) = 0;
     virtual void channelDidFailWithError(THChannel& channel, const THChannelError& error) = 0;
+    // A reliable channel whose buffered bytes reached its high mark has
+    // fallen below its low mark: a paced writer may go on.
+    virtual void channelCanSendMore(THChannel& channel) { (void)channel; }
 };
 
 // One conversation inside a line: a typed stream of packets with a channel id
@@ -67,9 +71,12 @@ public:
     std::uint64_t maxSeen() const { return m_maxSeen; }
     void setMaxSeen(std::uint64_t seq) { m_maxSeen = seq; }
 
-    // The channel keeps its delegate alive.
+    // The channel keeps its delegate alive. Every call into the delegate holds
+    // its own reference for the duration of the call, so a delegate may
+    // replace or clear itself, close the channel or drop its owner from inside
+    // any callback.
     const std::shared_ptr<THChannelDelegate>& delegate() const { return m_delegate; }
-    void setDelegate(std::shared_ptr<THChannelDelegate> delegate) { m_delegate = std::move(delegate); }
+    void setDelegate(std::shared_ptr<THChannelDelegate> delegate);
 
     // The peer; its channel table is what keeps the channel alive.
     std::shared_ptr<THIdentity> toIdentity() const { return m_toIdentity.lock(); }
@@ -112,7 +119,12 @@ public:
     static bool headerIsTrue(const nlohmann::json& header, std::string_view key);
 
 protected:
-    THNodeContext* context() const;
+    // The node's context, or nullptr once it is gone (or for a channel made
+    // without a peer): a channel that outlives its node does nothing.
+    THNodeContext* context() const { return m_contextHandle.get(); }
+    // Called after a delegate has been set (reliable channels hand it what
+    // they held back meanwhile).
+    virtual void delegateDidChange() { }
     void removeFromIdentity();
     // The activity stamp of sendPacket, for subclasses that send on their
     // own schedule (no throw-away packet needs building just to stamp).
@@ -123,6 +135,7 @@ protected:
     std::int64_t m_lastOutActivity = 0;
 
 private:
+    THContextHandle m_contextHandle;
     THChannelState m_state = THChannelState::Opening;
     THChannelDirection m_direction = THChannelDirection::Outbound;
     std::uint64_t m_maxSeen = 0;

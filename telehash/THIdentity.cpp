@@ -17,6 +17,7 @@
 
 THIdentity::THIdentity(THNodeContext& context, std::string hashname)
     : m_context(context)
+    , m_contextHandle(context.handle())
     , m_hashname(std::move(hashname))
 {
 }
@@ -78,7 +79,7 @@ void THIdentity::setKeys(std::map<std::string, std::shared_ptr<THCipherSet>> cip
 
 void THIdentity::addPath(std::shared_ptr<THPath> path)
 {
-    if (!path) {
+    if (!path || !m_contextHandle) {
         return;
     }
     nlohmann::json information = path->information();
@@ -167,6 +168,9 @@ void THIdentity::closeChannels()
 
 void THIdentity::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
 {
+    if (!m_contextHandle) {
+        return;
+    }
     if (m_currentLine) {
         m_currentLine->sendPacket(packet, std::move(path));
         return;
@@ -185,6 +189,20 @@ void THIdentity::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path
         });
 }
 
+bool THIdentity::chargeInboundBytes(std::size_t bytes)
+{
+    if (bytes > kMaxInboundBufferedBytes - m_inboundBufferedBytes) {
+        return false;
+    }
+    m_inboundBufferedBytes += bytes;
+    return true;
+}
+
+void THIdentity::refundInboundBytes(std::size_t bytes)
+{
+    m_inboundBufferedBytes -= std::min(bytes, m_inboundBufferedBytes);
+}
+
 void THIdentity::forgetPaths()
 {
     m_availablePaths.clear();
@@ -193,6 +211,9 @@ void THIdentity::forgetPaths()
 
 void THIdentity::reset()
 {
+    if (!m_contextHandle) {
+        return;
+    }
     CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "resetting identity with hashname {}", hashname());
     closeChannels();
     if (!m_isSeed) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "THContextHandle.h"
 #include "runtime/THBytes.h"
 
 #include <cstdint>
@@ -91,6 +92,15 @@ public:
     const std::shared_ptr<THRelay>& relay() const { return m_relay; }
     void setRelay(std::shared_ptr<THRelay> relay) { m_relay = std::move(relay); }
 
+    // Bytes this peer's channels hold for later delivery (received out of
+    // order, or waiting for a delegate). Bounded per peer, so no peer makes
+    // us buffer without end by spreading packets over many channels.
+    static constexpr std::size_t kMaxInboundBufferedBytes = 8 * 1024 * 1024;
+    std::size_t inboundBufferedBytes() const { return m_inboundBufferedBytes; }
+    // Takes `bytes` from the budget, or answers false when they do not fit.
+    bool chargeInboundBytes(std::size_t bytes);
+    void refundInboundBytes(std::size_t bytes);
+
     const nlohmann::json& availableBridges() const { return m_availableBridges; }
     void setAvailableBridges(nlohmann::json bridges) { m_availableBridges = std::move(bridges); }
 
@@ -104,6 +114,8 @@ public:
 
 private:
     THNodeContext& m_context;
+    // Identities that application code holds past the node's end do nothing.
+    THContextHandle m_contextHandle;
     std::string m_hashname;
     bool m_isSeed = false;
     bool m_isLocal = false;
@@ -116,4 +128,5 @@ private:
     std::optional<std::string> m_suggestedCipherSet;
     std::shared_ptr<THRelay> m_relay;
     nlohmann::json m_availableBridges;
+    std::size_t m_inboundBufferedBytes = 0;
 };

@@ -35,6 +35,7 @@ bool holdsOnlyChannelId(const nlohmann::json& header)
 
 THLine::THLine(THNodeContext& context)
     : m_context(context)
+    , m_contextHandle(context.handle())
     , m_lastActivity(context.clock().wallSeconds())
 {
     // Raw `this` is safe: the destructor and close() cancel the timer, and the
@@ -50,7 +51,10 @@ THLine::~THLine()
 void THLine::stopPingTimer()
 {
     if (m_pingTimer != THNoTimer) {
-        m_context.scheduler().cancelTimer(m_pingTimer);
+        // Once the context is gone its scheduler, and the timer, are too.
+        if (m_contextHandle) {
+            m_context.scheduler().cancelTimer(m_pingTimer);
+        }
         m_pingTimer = THNoTimer;
     }
 }
@@ -95,7 +99,7 @@ void THLine::handleOpen(const THPacket& innerOpen)
 
 void THLine::sendOpen()
 {
-    if (m_closed) {
+    if (m_closed || !m_contextHandle) {
         return;
     }
     m_lastOutActivity = m_context.clock().wallSeconds();
@@ -368,6 +372,9 @@ void THLine::makeInboundChannel(
 
 void THLine::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
 {
+    if (!m_contextHandle) {
+        return;
+    }
     CLCLogger& logger = m_context.defaultLogger();
     if (m_closed) {
         CLCLog(logger, CLCLevel::Debug, "Dropping a packet on a closed line to {}", hashnameOf(m_toIdentity));
@@ -430,7 +437,7 @@ void THLine::close()
     m_channelHandlers.clear();
     m_linkAliases.clear();
     auto self = weak_from_this().lock();
-    if (self) {
+    if (self && m_contextHandle) {
         m_context.defaultSwitch().closeLine(self);
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "THContextHandle.h"
 #include "THPacket.h"
 #include "runtime/THBytes.h"
 #include "runtime/THScheduler.h"
@@ -144,6 +145,8 @@ private:
     void stopPingTimer();
 
     THNodeContext& m_context;
+    // Lines that application code holds past the node's end do nothing.
+    THContextHandle m_contextHandle;
     std::uint64_t m_nextChannelId = 0;
     std::uint64_t m_channelIdParity = 0;
     std::vector<std::shared_ptr<THChannelDelegate>> m_channelHandlers;

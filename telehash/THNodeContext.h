@@ -1,5 +1,6 @@
 #pragma once
 
+#include "THContextHandle.h"
 #include "log/CLCLogger.h"
 #include "runtime/THClock.h"
 #include "runtime/THLogSink.h"
@@ -53,7 +54,11 @@ public:
     const std::shared_ptr<THIdentity>& localIdentity() const { return m_localIdentity; }
     void setLocalIdentity(std::shared_ptr<THIdentity> identity);
 
+    // For objects that may outlive the context (see THContextHandle).
+    THContextHandle handle() const { return THContextHandle(m_handleSlot); }
+
 private:
+    std::shared_ptr<THNodeContext*> m_handleSlot;
     THRuntime m_runtime;
     CLCLogger m_logger;
     std::unique_ptr<THIdentityRegistry> m_identities;

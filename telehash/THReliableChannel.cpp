@@ -11,11 +11,8 @@ static_assert(THReliableChannel::kSendWindow <= THReliableChannel::kReceiveWindo
     "a peer of our own kind must never send past our receive window");
 
 THReliableChannel::THReliableChannel(std::shared_ptr<THIdentity> identity)
-    : THChannel(identity)
+    : THChannel(std::move(identity))
 {
-    if (identity) {
-        m_context = &identity->context();
-    }
 }
 
 std::shared_ptr<THReliableChannel> THReliableChannel::makeInbound(
@@ -33,6 +30,11 @@ std::shared_ptr<THReliableChannel> THReliableChannel::makeInbound(
 THReliableChannel::~THReliableChannel()
 {
     stopTimers();
+    if (m_inBytes > 0) {
+        if (auto identity = toIdentity()) {
+            identity->refundInboundBytes(m_inBytes);
+        }
+    }
 }
 
 std::optional<std::uint64_t> THReliableChannel::lastProcessed() const
@@ -45,18 +47,19 @@ std::optional<std::uint64_t> THReliableChannel::lastProcessed() const
 
 std::int64_t THReliableChannel::now() const
 {
-    return m_context ? m_context->clock().monotonicMillis() : 0;
+    return context() ? context()->clock().monotonicMillis() : 0;
 }
 
 // ---- timers ----------------------------------------------------------------
 
 template <typename F> THTimerId THReliableChannel::startTimer(std::int64_t delayMillis, F member)
 {
-    if (!m_context) {
+    auto* ctx = context();
+    if (!ctx) {
         return THNoTimer;
     }
     std::weak_ptr<THChannel> weak = weak_from_this();
-    return m_context->scheduler().startTimer(delayMillis, [weak, member]() {
+    return ctx->scheduler().startTimer(delayMillis, [weak, member]() {
         if (auto self = weak.lock()) {
             (static_cast<THReliableChannel*>(self.get())->*member)();
         }
@@ -65,8 +68,9 @@ template <typename F> THTimerId THReliableChannel::startTimer(std::int64_t delay
 
 void THReliableChannel::cancel(THTimerId& timer)
 {
-    if (timer != THNoTimer && m_context) {
-        m_context->scheduler().cancelTimer(timer);
+    // Once the context is gone its scheduler (and every timer) is too.
+    if (auto* ctx = context(); timer != THNoTimer && ctx) {
+        ctx->scheduler().cancelTimer(timer);
     }
     timer = THNoTimer;
 }
@@ -77,6 +81,7 @@ void THReliableChannel::stopTimers()
     cancel(m_ackTimer);
     cancel(m_missTimer);
     cancel(m_lifeTimer);
+    cancel(m_heldTimer);
 }
 
 // ---- state -----------------------------------------------------------------
@@ -113,6 +118,11 @@ void THReliableChannel::setState(THChannelState state)
 void THReliableChannel::close()
 {
     if (channelId() == 0) {
+        // Still waiting for its line: ended here (and its buffers go), so
+        // the line coming up later does not open it after all.
+        if (state() == THChannelState::Opening) {
+            setState(THChannelState::Ended);
+        }
         return;
     }
     auto self = shared_from_this();
@@ -170,11 +180,21 @@ void THReliableChannel::onLifeTimer()
         return;
     }
     if (!m_ready) {
-        if (m_context) {
-            CLCLog(m_context->defaultLogger(), CLCLevel::Warning,
+        if (auto* ctx = context()) {
+            CLCLog(ctx->defaultLogger(), CLCLevel::Warning,
                 "inbound channel {} never received its first packet, dropping it", channelId());
         }
         finish();
+        return;
+    }
+    if (!m_draining && !delegate()) {
+        // Reported ready, but nobody took the channel: what it holds would
+        // wait (unacknowledged) for ever.
+        if (auto* ctx = context()) {
+            CLCLog(ctx->defaultLogger(), CLCLevel::Warning, "channel {} was never given a delegate, closing it",
+                channelId());
+        }
+        close();
         return;
     }
     if (!m_draining) {
@@ -198,10 +218,12 @@ void THReliableChannel::finish()
     m_draining = false;
     stopTimers();
     m_out.clear();
+    m_outBytes = 0;
     m_outBase = m_sequence;
     m_nextTransmit = m_sequence;
     m_inWindow.clear();
     m_inCount = 0;
+    releaseInBytes(m_inBytes);
     m_missCache.clear();
     m_missDirty = false;
     removeFromIdentity();
@@ -326,8 +348,8 @@ void THReliableChannel::sendPacket(THPacket packet)
     if (type().empty()) {
         if (auto packetType = headerString(packet.json(), "type")) {
             setType(std::move(*packetType));
-            if (m_context) {
-                CLCLog(m_context->defaultLogger(), CLCLevel::Info, "Channel type set to {}", type());
+            if (auto* ctx = context()) {
+                CLCLog(ctx->defaultLogger(), CLCLevel::Info, "Channel type set to {}", type());
             }
         }
     }
@@ -340,7 +362,13 @@ void THReliableChannel::sendPacket(THPacket packet)
     bool ends = headerIsTrue(packet.json(), "end");
     packet.json()["seq"] = m_sequence;
     ++m_sequence;
+    std::size_t bytes = packet.body().size() + kPacketOverheadBytes;
     m_out.push_back(OutEntry { std::make_shared<THPacket>(std::move(packet)) });
+    m_out.back().bytes = bytes;
+    m_outBytes += bytes;
+    if (m_outBytes >= kSendBufferHighMark) {
+        m_reachedHighMark = true;
+    }
     pump();
     if (ends && !m_finished) {
         changeState(THChannelState::Ended);
@@ -354,8 +382,8 @@ void THReliableChannel::flushOut()
         return;
     }
     auto self = shared_from_this();
-    if (m_context) {
-        CLCLog(m_context->defaultLogger(), CLCLevel::Debug, "Sending {} packets on channel {}",
+    if (auto* ctx = context()) {
+        CLCLog(ctx->defaultLogger(), CLCLevel::Debug, "Sending {} packets on channel {}",
             std::min<std::uint64_t>(m_sequence, m_outBase + kSendWindow) - m_outBase, channelId());
     }
     for (std::uint64_t seq = m_outBase; seq < m_nextTransmit && !m_finished; ++seq) {
@@ -462,9 +490,9 @@ void THReliableChannel::onRetransmitTimer()
     if (m_finished) {
         return;
     }
-    if (m_context) {
-        CLCLog(m_context->defaultLogger(), CLCLevel::Debug, "channel {} retransmitted {} packets after {} ms",
-            channelId(), resent, retransmitTimeoutMillis());
+    if (auto* ctx = context()) {
+        CLCLog(ctx->defaultLogger(), CLCLevel::Debug, "channel {} retransmitted {} packets after {} ms", channelId(),
+            resent, retransmitTimeoutMillis());
     }
     m_backoff = std::min(m_backoff + 1, 16);
     armRetransmit();
@@ -496,10 +524,11 @@ void THReliableChannel::resendMissingPackets(const std::vector<std::uint64_t>& s
             ++resent;
         }
     }
-    if (!m_context) {
+    auto* ctx = context();
+    if (!ctx) {
         return;
     }
-    auto& logger = m_context->defaultLogger();
+    auto& logger = ctx->defaultLogger();
     if (found != seqs.size()) {
         CLCLog(
             logger, CLCLevel::Warning, "outPacketBuffer returned {} missed packets, we wanted {}", found, seqs.size());
@@ -516,8 +545,8 @@ void THReliableChannel::processAck(std::uint64_t ack)
     if (ack < m_outBase) {
         return;
     }
-    if (m_context) {
-        CLCLog(m_context->defaultLogger(), CLCLevel::Debug, "clearThrough: {}", ack);
+    if (auto* ctx = context()) {
+        CLCLog(ctx->defaultLogger(), CLCLevel::Debug, "clearThrough: {}", ack);
     }
     std::int64_t t = now();
     std::optional<std::int64_t> sample;
@@ -527,6 +556,7 @@ void THReliableChannel::processAck(std::uint64_t ack)
         if (entry.sends == 1) {
             sample = t - entry.firstSentAt;
         }
+        m_outBytes -= std::min(entry.bytes, m_outBytes);
         m_out.pop_front();
         ++m_outBase;
     }
@@ -548,6 +578,19 @@ void THReliableChannel::processAck(std::uint64_t ack)
     }
     pump();
     maybeFinishDrain();
+    noteOutBytesDropped();
+}
+
+void THReliableChannel::noteOutBytesDropped()
+{
+    if (!m_reachedHighMark || m_outBytes >= kSendBufferLowMark || m_finished) {
+        return;
+    }
+    m_reachedHighMark = false;
+    if (auto target = delegate()) {
+        auto self = shared_from_this();
+        target->channelCanSendMore(*this);
+    }
 }
 
 // ---- receiving -------------------------------------------------------------
@@ -583,7 +626,7 @@ void THReliableChannel::handlePacket(const THPacket& packet)
         return;
     }
     const auto& json = packet.json();
-    CLCLogger* logger = m_context ? &m_context->defaultLogger() : nullptr;
+    CLCLogger* logger = context() ? &context()->defaultLogger() : nullptr;
 
     std::optional<std::uint64_t> seq;
     if (json.contains("seq")) {
@@ -660,7 +703,7 @@ void THReliableChannel::handlePacket(const THPacket& packet)
 
 void THReliableChannel::receiveSequenced(std::uint64_t seq, const THPacket& packet)
 {
-    CLCLogger* logger = m_context ? &m_context->defaultLogger() : nullptr;
+    CLCLogger* logger = context() ? &context()->defaultLogger() : nullptr;
     if (seq < m_nextExpected) {
         if (logger) {
             CLCLog(*logger, CLCLevel::Warning, "received a packet seq earlier than our lastProcessed position");
@@ -700,22 +743,76 @@ void THReliableChannel::receiveSequenced(std::uint64_t seq, const THPacket& pack
             packet.body().size());
     }
     m_missDirty = true;
-    if (seq == m_nextExpected) {
+    if (seq == m_nextExpected && canDeliver()) {
         // In order, the usual case: delivered from the line's packet itself
         // rather than through a copy parked in the window.
         auto self = shared_from_this();
         if (deliver(packet)) {
             delegateHandlePackets();
         }
-    } else {
-        if (m_inWindow.empty()) {
-            m_inWindow.resize(kReceiveWindow);
-        }
-        m_inWindow[seq % kReceiveWindow] = packet;
-        ++m_inCount;
+    } else if (park(seq, packet)) {
         delegateHandlePackets();
     }
     afterReceive(newGap, false);
+}
+
+bool THReliableChannel::canDeliver() const
+{
+    // Seq 0 of an inbound channel goes to the ready handler; everything else
+    // needs a delegate, or it would be acknowledged unheard.
+    return !m_ready || delegate() != nullptr;
+}
+
+bool THReliableChannel::park(std::uint64_t seq, const THPacket& packet)
+{
+    std::size_t bytes = packet.body().size() + packet.jsonLength() + kPacketOverheadBytes;
+    auto identity = toIdentity();
+    if (!identity || !identity->chargeInboundBytes(bytes)) {
+        // Left out of the window, so "miss" asks for it again later.
+        if (auto* ctx = context()) {
+            CLCLog(ctx->defaultLogger(), CLCLevel::Debug,
+                "inbound buffer of the peer is full; not keeping seq {} on channel {}", seq, channelId());
+        }
+        return false;
+    }
+    if (m_inWindow.empty()) {
+        m_inWindow.resize(kReceiveWindow);
+    }
+    m_inWindow[seq % kReceiveWindow] = packet;
+    ++m_inCount;
+    m_inBytes += bytes;
+    return true;
+}
+
+void THReliableChannel::releaseInBytes(std::size_t bytes)
+{
+    bytes = std::min(bytes, m_inBytes);
+    m_inBytes -= bytes;
+    if (bytes > 0) {
+        if (auto identity = toIdentity()) {
+            identity->refundInboundBytes(bytes);
+        }
+    }
+}
+
+void THReliableChannel::delegateDidChange()
+{
+    // Out of the setter's call: the new delegate gets what was held back
+    // once whoever set it has finished.
+    if (!m_finished && m_inCount > 0 && m_heldTimer == THNoTimer) {
+        m_heldTimer = startTimer(0, &THReliableChannel::deliverHeld);
+    }
+}
+
+void THReliableChannel::deliverHeld()
+{
+    m_heldTimer = THNoTimer;
+    if (m_finished) {
+        return;
+    }
+    auto self = shared_from_this();
+    delegateHandlePackets();
+    afterReceive(false, false);
 }
 
 void THReliableChannel::delegateHandlePackets()
@@ -724,7 +821,7 @@ void THReliableChannel::delegateHandlePackets()
         return;
     }
     auto self = shared_from_this();
-    while (m_inCount > 0 && !m_finished) {
+    while (m_inCount > 0 && !m_finished && canDeliver()) {
         auto& slot = m_inWindow[m_nextExpected % kReceiveWindow];
         if (!slot) {
             break;
@@ -732,6 +829,7 @@ void THReliableChannel::delegateHandlePackets()
         THPacket packet = std::move(*slot);
         slot.reset();
         --m_inCount;
+        releaseInBytes(packet.body().size() + packet.jsonLength() + kPacketOverheadBytes);
         if (!deliver(packet)) {
             break;
         }
@@ -756,6 +854,11 @@ bool THReliableChannel::deliver(const THPacket& packet)
         if (m_readyHandler) {
             auto handler = m_readyHandler;
             handler(*this, packet);
+        }
+        if (!m_finished && !delegate()) {
+            // Nobody took the channel (yet): what follows is held, and the
+            // channel closes if that stays so.
+            armLife(kReadyTimeoutMillis);
         }
     } else {
         auto current = state();
@@ -787,12 +890,14 @@ void THReliableChannel::afterReceive(bool newGap, bool repeated)
     if (m_finished) {
         return;
     }
-    bool gaps = m_highestSeen && *m_highestSeen >= m_nextExpected;
+    // Packets held for a delegate are not gaps: only what is missing is
+    // asked for.
+    bool gaps = m_highestSeen && *m_highestSeen >= m_nextExpected && !missing().empty();
     if (gaps) {
         if (newGap) {
-            if (m_context) {
-                CLCLog(m_context->defaultLogger(), CLCLevel::Warning, "sequence out of order {} expecting {}",
-                    *m_highestSeen, m_nextExpected);
+            if (auto* ctx = context()) {
+                CLCLog(ctx->defaultLogger(), CLCLevel::Warning, "sequence out of order {} expecting {}", *m_highestSeen,
+                    m_nextExpected);
             }
             // Ask for a new gap at once; the list carries every older gap too.
             sendControl();
@@ -851,7 +956,7 @@ void THReliableChannel::armMissRepeat()
 void THReliableChannel::onMissRepeat()
 {
     m_missTimer = THNoTimer;
-    if (m_finished || !m_highestSeen || *m_highestSeen < m_nextExpected) {
+    if (m_finished || !m_highestSeen || *m_highestSeen < m_nextExpected || missing().empty()) {
         return;
     }
     auto self = shared_from_this();

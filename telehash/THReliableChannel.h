@@ -74,6 +74,13 @@ public:
     static constexpr std::int64_t kReadyTimeoutMillis = 60000;
     // A repeated packet is answered with an acknowledgement at most this often.
     static constexpr std::int64_t kRepeatAckGapMillis = 50;
+    // Writers of bulk data keep bufferedBytes() under the high mark; once it
+    // has reached it, the delegate hears channelCanSendMore when it falls
+    // below the low mark.
+    static constexpr std::size_t kSendBufferHighMark = 256 * 1024;
+    static constexpr std::size_t kSendBufferLowMark = 64 * 1024;
+    // What one kept packet is counted as besides its body (header, entry).
+    static constexpr std::size_t kPacketOverheadBytes = 64;
 
     // Called once, when seq 0 of an inbound channel has arrived (the channel
     // has just entered the open state); `firstPacket` is seq 0.
@@ -121,14 +128,27 @@ public:
 
     // Packets kept for the peer: sent and unacknowledged, plus unsent ones.
     std::size_t outPacketCount() const { return m_out.size(); }
+    // What those packets hold in bytes. sendPacket never drops: a writer of
+    // bulk data paces itself on this (see canSendMore and the delegate's
+    // channelCanSendMore).
+    std::size_t bufferedBytes() const { return m_outBytes; }
+    // Whether a writer should go on writing now.
+    bool canSendMore() const { return m_outBytes < kSendBufferHighMark; }
     // Of those, the ones sent at least once.
     std::size_t inFlightCount() const { return static_cast<std::size_t>(m_nextTransmit - m_outBase); }
-    // Received packets waiting for an earlier one.
+    // Received packets waiting for an earlier one, or for a delegate: a
+    // packet is acknowledged only once a delegate (or, for seq 0 of an
+    // inbound channel, the ready handler) has received it.
     std::size_t inPacketCount() const { return m_inCount; }
+    // The bytes of those packets, charged to the peer's inbound budget.
+    std::size_t inBufferedBytes() const { return m_inBytes; }
     // True while an ended channel waits for its last acknowledgements.
     bool isDraining() const { return m_draining; }
     // The current retransmission timeout, backoff included.
     std::int64_t retransmitTimeoutMillis() const;
+
+protected:
+    void delegateDidChange() override;
 
 private:
     struct OutEntry
@@ -138,6 +158,7 @@ private:
         std::int64_t firstSentAt = 0;
         std::int64_t lastSentAt = 0;
         std::uint32_t sends = 0;
+        std::size_t bytes = 0;
     };
 
     std::int64_t now() const;
@@ -152,7 +173,12 @@ private:
     void processAck(std::uint64_t ack);
     void receiveSequenced(std::uint64_t seq, const THPacket& packet);
     void delegateHandlePackets();
+    bool canDeliver() const;
+    bool park(std::uint64_t seq, const THPacket& packet);
+    void releaseInBytes(std::size_t bytes);
+    void deliverHeld();
     bool deliver(const THPacket& packet);
+    void noteOutBytesDropped();
     void afterReceive(bool newGap, bool repeated);
     void noteRoundTrip(std::int64_t sample);
     std::int64_t resendGap() const;
@@ -175,11 +201,11 @@ private:
     void cancel(THTimerId& timer);
     template <typename F> THTimerId startTimer(std::int64_t delayMillis, F member);
 
-    THNodeContext* m_context = nullptr;
-
     // Sending.
     std::uint64_t m_sequence = 0;
     std::deque<OutEntry> m_out; // "seq" m_outBase onwards
+    std::size_t m_outBytes = 0;
+    bool m_reachedHighMark = false;
     std::uint64_t m_outBase = 0;
     std::uint64_t m_nextTransmit = 0; // first "seq" never sent
     std::optional<std::int64_t> m_srtt;
@@ -195,6 +221,7 @@ private:
     // Receiving.
     std::vector<std::optional<THPacket>> m_inWindow; // by seq % kReceiveWindow
     std::size_t m_inCount = 0;
+    std::size_t m_inBytes = 0;
     std::uint64_t m_nextExpected = 0;
     std::optional<std::uint64_t> m_highestSeen; // within kMaxSeqAhead
     bool m_delivered = false;
@@ -218,4 +245,5 @@ private:
     THTimerId m_ackTimer = THNoTimer;
     THTimerId m_missTimer = THNoTimer;
     THTimerId m_lifeTimer = THNoTimer;
+    THTimerId m_heldTimer = THNoTimer;
 };

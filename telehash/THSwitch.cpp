@@ -56,8 +56,8 @@ void THSwitch::updateStatus(THSwitchStatus status)
         return;
     }
     m_status = status;
-    if (m_delegate) {
-        m_delegate->thSwitchStatus(*this, status);
+    if (auto delegate = m_delegate) {
+        delegate->thSwitchStatus(*this, status);
     }
 }
 
@@ -271,6 +271,13 @@ void THSwitch::processOpen(const THPacket& packet)
         });
     }
 
+    if (peer->isSeed() && line->isOpen() && m_status != THSwitchStatus::Online) {
+        // The seed's own open has just been verified: we are in the network
+        // now, not when its first periodic link ping arrives.
+        CLCLog(logger, CLCLevel::Info, "Line to seed {} is up; going online", peer->hashname());
+        updateStatus(THSwitchStatus::Online);
+    }
+
     for (const auto& channelJob : takeChannelJobs(peer->hashname())) {
         channelJob->run(line);
     }
@@ -280,8 +287,8 @@ void THSwitch::processOpen(const THPacket& packet)
 void THSwitch::enterOpenLine(const std::shared_ptr<THLine>& line)
 {
     m_openLines[line->inLineId()] = line;
-    if (m_delegate) {
-        m_delegate->openedLine(line);
+    if (auto delegate = m_delegate) {
+        delegate->openedLine(line);
     }
 }
 
@@ -461,7 +468,7 @@ void THSwitch::linkCheck(const std::shared_ptr<THPendingJob>& job, const std::sh
     identity->reset();
 }
 
-void THSwitch::openChannel(const std::shared_ptr<THChannel>& channel, std::optional<THPacket> firstPacket)
+void THSwitch::openChannel(std::shared_ptr<THChannel> channel, std::optional<THPacket> firstPacket)
 {
     if (!channel) {
         return;
@@ -483,7 +490,8 @@ void THSwitch::openChannel(const std::shared_ptr<THChannel>& channel, std::optio
     auto job = THPendingJob::pendingJobFor(
         channel, [this, weakChannel, firstPacket = std::move(firstPacket)](const std::shared_ptr<THLine>& line) {
             auto channel = weakChannel.lock();
-            if (!channel) {
+            if (!channel || channel->state() == THChannelState::Ended || channel->state() == THChannelState::Errored) {
+                // Closed while it waited.
                 return;
             }
             if (line && line->isOpen()) {
@@ -497,21 +505,23 @@ void THSwitch::openChannel(const std::shared_ptr<THChannel>& channel, std::optio
     openLine(identity);
 }
 
-void THSwitch::failChannel(const std::shared_ptr<THChannel>& channel, const std::string& why)
+void THSwitch::failChannel(std::shared_ptr<THChannel> channel, const std::string& why)
 {
     if (channel->state() == THChannelState::Ended || channel->state() == THChannelState::Errored) {
         return;
     }
     THChannelError error;
     error.localizedDescription = why;
-    if (const auto& delegate = channel->delegate()) {
+    // A copy, not a reference to the channel's member: the delegate may clear
+    // itself during the call.
+    if (auto delegate = channel->delegate()) {
         delegate->channelDidFailWithError(*channel, error);
     }
     channel->setState(THChannelState::Errored);
 }
 
 void THSwitch::channelLineFirstPacket(
-    const std::shared_ptr<THChannel>& channel, const std::shared_ptr<THLine>& line, std::optional<THPacket> firstPacket)
+    std::shared_ptr<THChannel> channel, const std::shared_ptr<THLine>& line, std::optional<THPacket> firstPacket)
 {
     auto identity = channel->toIdentity();
     if (!identity || !line) {
@@ -557,8 +567,8 @@ std::shared_ptr<THLine> THSwitch::lineToHashname(const std::string& hashname) co
 void THSwitch::notifyChannelReady(
     const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket)
 {
-    if (m_delegate && channel) {
-        m_delegate->channelReadyTypeFirstPacket(channel, kind, firstPacket);
+    if (auto delegate = m_delegate; delegate && channel) {
+        delegate->channelReadyTypeFirstPacket(channel, kind, firstPacket);
     }
 }
 

@@ -103,11 +103,13 @@ public:
     // Binds a new outbound channel to its identity's line, now when that line
     // is finished, else once it is. If the line attempt fails the channel
     // ends errored and its delegate hears why.
-    void openChannel(const std::shared_ptr<THChannel>& channel, std::optional<THPacket> firstPacket);
+    void openChannel(std::shared_ptr<THChannel> channel, std::optional<THPacket> firstPacket);
     // The binding step: line, channel id (unless set), entry in the peer's
     // channels, open state, first packet sent.
-    void channelLineFirstPacket(const std::shared_ptr<THChannel>& channel, const std::shared_ptr<THLine>& line,
-        std::optional<THPacket> firstPacket);
+    // Takes the channel by value: its delegate hears of the open state and
+    // may drop whatever held the caller's reference.
+    void channelLineFirstPacket(
+        std::shared_ptr<THChannel> channel, const std::shared_ptr<THLine>& line, std::optional<THPacket> firstPacket);
     // Forgets a line: cached open, openLines entry, the peer's current line.
     void closeLine(const std::shared_ptr<THLine>& line);
     // The set-up line to that hashname, if any.
@@ -153,7 +155,7 @@ private:
     void linkCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity,
         const std::weak_ptr<THLine>& attemptLine);
     void schedulePathNegotiation(const std::shared_ptr<THLine>& line);
-    void failChannel(const std::shared_ptr<THChannel>& channel, const std::string& why);
+    void failChannel(std::shared_ptr<THChannel> channel, const std::string& why);
 
     THNodeContext& m_context;
     THSwitchStatus m_status = THSwitchStatus::Offline;

@@ -66,6 +66,11 @@ void THLinkHandler::acceptLink(THLine& line, const THPacket& packet, std::uint64
     line.setLinkCreatedMonotonicMillis(context.clock().monotonicMillis());
     context.defaultSwitch().channelLineFirstPacket(link, self, std::nullopt);
     link->handlePacket(packet);
+    // Answered once, so the side that started the link hears it within one
+    // round trip instead of at our first periodic ping 25 s from now.
+    if (link->state() == THChannelState::Open) {
+        link->sendPacket(THPacket(nlohmann::json { { "seed", true } }));
+    }
 }
 
 void THLinkHandler::pingLink(THLine& line)

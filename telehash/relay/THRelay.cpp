@@ -25,6 +25,7 @@ std::string headerText(const THPacket& packet)
 
 THRelay::THRelay(THNodeContext& context, const std::shared_ptr<THIdentity>& toIdentity)
     : m_context(context)
+    , m_contextHandle(context.handle())
     , m_toIdentity(toIdentity)
     , m_hashname(toIdentity ? toIdentity->hashname() : std::string())
 {
@@ -32,7 +33,9 @@ THRelay::THRelay(THNodeContext& context, const std::shared_ptr<THIdentity>& toId
 
 THRelay::~THRelay()
 {
-    CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "We lost a relay to {}!", m_hashname);
+    if (m_contextHandle) {
+        CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "We lost a relay to {}!", m_hashname);
+    }
 }
 
 std::shared_ptr<THUnreliableChannel> THRelay::peerChannel() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "THChannel.h"
+#include "THContextHandle.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,7 @@ private:
     bool deliveredOpenChangedLine(const std::string& lineBefore, bool openBefore) const;
 
     THNodeContext& m_context;
+    THContextHandle m_contextHandle;
     std::weak_ptr<THIdentity> m_toIdentity;
     std::weak_ptr<THIdentity> m_relayIdentity;
     std::shared_ptr<THPath> m_relayedPath;

@@ -30,6 +30,7 @@ std::string shortDump(const nlohmann::json& json)
 
 THIPv4Transport::THIPv4Transport(THNodeContext& context)
     : m_context(context)
+    , m_contextHandle(context.handle())
     , m_logger(&context.defaultLogger())
     , m_socket(context.network().createUdpSocket())
 {
@@ -41,7 +42,9 @@ THIPv4Transport::~THIPv4Transport()
 {
     // Closing first guarantees no datagram reaches a half-destroyed transport.
     m_socket->close();
-    CLCLog(*m_logger, CLCLevel::Info, "Listener is gone!");
+    if (m_contextHandle) {
+        CLCLog(*m_logger, CLCLevel::Info, "Listener is gone!");
+    }
 }
 
 bool THIPv4Transport::start()

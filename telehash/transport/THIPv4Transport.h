@@ -1,5 +1,6 @@
 #pragma once
 
+#include "THContextHandle.h"
 #include "THIPV4Path.h"
 #include "THTransport.h"
 #include "runtime/THNetwork.h"
@@ -81,6 +82,7 @@ private:
     bool computeAvailability();
 
     THNodeContext& m_context;
+    THContextHandle m_contextHandle;
     CLCLogger* m_logger;
     std::unique_ptr<THUdpSocket> m_socket;
     // Written once on the loop thread; read by senders on other threads.

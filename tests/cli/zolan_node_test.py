@@ -331,6 +331,22 @@ class SeedIntroductionTest(NodesTestBase):
         lines = a.request({"cmd": "lines"})["lines"]
         self.assertIn(b.ready["hashname"], [l["hashname"] for l in lines])
 
+    def test_node_reports_online_before_the_seeds_first_ping(self):
+        """Online as soon as the seed has answered the handshake, not when the
+        seed's first periodic link ping comes 25 s later."""
+        s = self.start("s")
+        seeds = os.path.join(self.dir.name, "seeds.json")
+        with open(seeds, "w") as f:
+            d = s.description()
+            json.dump({d["hashname"]: {k: d[k] for k in ("paths", "parts", "keys")}}, f)
+        started = time.monotonic()
+        a = Node(self.ids["a"], 0, "a", ("--seeds", seeds))
+        self.nodes.append(a)
+        a.wait_event(lambda e: e.get("event") == "status" and e["status"] == 2, "online", timeout=20)
+        delay = time.monotonic() - started
+        print("node online %.3f s after it started (the seed pings every 25 s)" % delay)
+        self.assertLess(delay, 20)
+
 
 class CipherSetNodesTest(unittest.TestCase):
     """Nodes whose identities hold different cipher sets connect, agree on

@@ -91,13 +91,14 @@ TEST(THUnreliableChannelTest, CloseSendsExactlyOneEndAndLeavesTheTable)
     EXPECT_EQ(f.sent().size(), 1u);
 }
 
-TEST(THUnreliableChannelTest, ClosingAnUnboundChannelDoesNothing)
+TEST(THUnreliableChannelTest, ClosingAnUnboundChannelSendsNothingAndEndsIt)
 {
     UnreliableFixture f;
     f.channel->close();
     EXPECT_TRUE(f.sent().empty());
-    EXPECT_EQ(f.channel->state(), THChannelState::Opening);
-    EXPECT_TRUE(f.delegate->states.empty());
+    // Ended, so a line finished later does not open it after all.
+    EXPECT_EQ(f.channel->state(), THChannelState::Ended);
+    EXPECT_EQ(f.delegate->states, (std::vector<THChannelState> { THChannelState::Ended }));
 }
 
 TEST(THUnreliableChannelTest, SendingEndLeavesTheTableButKeepsTheState)

@@ -6,6 +6,7 @@
 #include "sim/THSimSeeds.h"
 #include "sim/THSimUdpProbe.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -96,10 +97,10 @@ TEST_P(THSwitchSim, DirectHandshakeCrossesKeysAndSplitsChannelIds)
     EXPECT_TRUE(p.a.sw().pendingJobs().empty());
     EXPECT_TRUE(bAtA->channelForType("link"));
     EXPECT_TRUE(aAtB->channelForType("link"));
-    // The responder hears the initiator's link at once; the initiator goes
-    // online with the responder's first ping.
+    // The responder hears the initiator's link at once and answers it once,
+    // so the initiator is online within a round trip too.
     EXPECT_EQ(p.b.sw().status(), THSwitchStatus::Online);
-    EXPECT_EQ(p.a.sw().status(), THSwitchStatus::Started);
+    EXPECT_EQ(p.a.sw().status(), THSwitchStatus::Online);
     EXPECT_EQ(p.a.recorder->opened.size(), 1u);
     EXPECT_EQ(p.b.recorder->opened.size(), 1u);
 
@@ -133,6 +134,37 @@ TEST_P(THSwitchSim, DirectHandshakeCrossesKeysAndSplitsChannelIds)
         EXPECT_EQ(bodyText(atB[i].recorder->packets.at(0)), "from a " + std::to_string(i));
         EXPECT_EQ(atA[i].channel->channelId(), fromB[i]->channelId());
         EXPECT_EQ(bodyText(atA[i].recorder->packets.at(0)), "from b " + std::to_string(i));
+    }
+}
+
+// How long after its line is finished a node reports itself online: at
+// once for a seed's line (the seed's open is its answer), within one round
+// trip for any other peer (which answers a new link once).
+TEST_P(THSwitchSim, NodeGoesOnlineWithinOneRoundTripOfItsLine)
+{
+    for (bool toSeed : { true, false }) {
+        SCOPED_TRACE(toSeed ? "to a seed" : "to a peer");
+        THSimulator sim(seed());
+        Pair p(sim);
+        auto bAtA = p.a.learn(p.b);
+        bAtA->setIsSeed(toSeed);
+        Completion done;
+        p.a.sw().openLine(bAtA, recordInto(sim, done));
+        ASSERT_TRUE(sim.runUntil([&] { return done.calls > 0; }, 5000));
+        ASSERT_TRUE(done.identity);
+        const std::int64_t finished = sim.elapsedMillis();
+        ASSERT_TRUE(sim.runUntil([&] { return p.a.sw().status() == THSwitchStatus::Online; }, 5000));
+        const std::int64_t online = sim.elapsedMillis() - finished;
+        std::printf("online %lld ms after the line to the %s was finished\n", static_cast<long long>(online),
+            toSeed ? "seed" : "peer");
+        // The simulated link takes 10 ms each way.
+        if (toSeed) {
+            EXPECT_EQ(online, 0);
+        } else {
+            EXPECT_LE(online, 2 * 10 + 5);
+        }
+        EXPECT_EQ(
+            p.a.recorder->statuses, (std::vector<THSwitchStatus> { THSwitchStatus::Started, THSwitchStatus::Online }));
     }
 }
 
