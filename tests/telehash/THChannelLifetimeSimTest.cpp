@@ -31,6 +31,7 @@ enum class Trigger
     Reset, // our side resets the peer's identity
     LineFails, // the channel waits for a line that never comes
     NodeTeardown, // the node goes away with the channel open
+    CanSendMore, // a paced writer's buffer drains (reliable channels)
 };
 
 // What an application object owning a channel does when it goes away.
@@ -70,6 +71,7 @@ public:
         act(channel, "state " + std::to_string(static_cast<int>(state)));
     }
     void channelDidFailWithError(THChannel& channel, const THChannelError&) override { act(channel, "error"); }
+    void channelCanSendMore(THChannel& channel) override { act(channel, "cansend"); }
 
 private:
     void act(THChannel& channel, const std::string& callback)
@@ -113,7 +115,8 @@ struct Row
 
 std::string rowName(const Row& row)
 {
-    static const char* triggers[] = { "Opened", "Packet", "PeerError", "Reset", "LineFails", "NodeTeardown" };
+    static const char* triggers[]
+        = { "Opened", "Packet", "PeerError", "Reset", "LineFails", "NodeTeardown", "CanSendMore" };
     static const char* misdeeds[] = { "Detach", "Close", "DropOwner" };
     std::string callback = row.callback;
     callback = callback.substr(0, callback.find(' '));
@@ -133,11 +136,14 @@ std::vector<Row> rows()
         { Trigger::LineFails, "error" },
         { Trigger::LineFails, "state 4" },
         { Trigger::NodeTeardown, "state 3" },
+        { Trigger::CanSendMore, "cansend" },
     };
     for (const auto& [trigger, callback] : triggers) {
         for (Misdeed misdeed : { Misdeed::Detach, Misdeed::Close, Misdeed::DropOwner }) {
             for (bool reliable : { true, false }) {
-                all.push_back({ trigger, callback, misdeed, reliable });
+                if (reliable || trigger != Trigger::CanSendMore) {
+                    all.push_back({ trigger, callback, misdeed, reliable });
+                }
             }
         }
     }
@@ -215,6 +221,16 @@ TEST_P(THChannelMisdeedSim, DelegateSurvivesItsOwnMisdeed)
         to.reset();
         a.reset();
         break;
+    case Trigger::CanSendMore: {
+        auto& channel = static_cast<THReliableChannel&>(*owner->channel);
+        while (channel.canSendMore()) {
+            THPacket data(nlohmann::json { { "bulk", true } });
+            data.setBody(THBytes(1000, 0x42));
+            channel.sendPacket(std::move(data));
+        }
+        sim.runFor(10000);
+        break;
+    }
     }
     const std::string survived = std::string("survived ") + row.callback;
     bool misbehaved = false;
