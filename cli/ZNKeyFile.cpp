@@ -46,6 +46,16 @@ bool writeAll(int fd, const std::string& text)
 
 } // namespace
 
+std::string ZNKeyFile::cipherSetWarning(const ZNCipherSets& keys)
+{
+    if (!keys.count("3a")) {
+        return {};
+    }
+    return "warning: cipher set 3a is weak: all opens between the same two identities share one Poly1305 key, "
+           "so an eavesdropper who records two of them can forge opens; use cipher set 2a (the keygen default) "
+           "unless a peer can do nothing else";
+}
+
 ZNCipherSets ZNKeyFile::generate(const std::vector<std::string>& csids, THRandomSource& random, std::string& error)
 {
     ZNCipherSets keys;

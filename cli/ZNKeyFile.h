@@ -36,6 +36,12 @@ public:
     // does not match the keys. Empty, with `error` set, on refusal.
     static ZNCipherSets parse(const std::string& text, const std::string& source, std::string& error);
 
+    // What the operator must hear about an identity holding these sets:
+    // 3a authenticates every open between the same two identities with one
+    // and the same Poly1305 key (both identity keys fix it), so recorded
+    // opens let an eavesdropper forge opens. Empty when the sets are sound.
+    static std::string cipherSetWarning(const ZNCipherSets& keys);
+
     // Reads and parses a file. Refuses files that are too big or not regular.
     // `warning` is set (and loading still succeeds) when others may read it.
     static ZNCipherSets read(const std::string& path, std::string& error, std::string& warning);

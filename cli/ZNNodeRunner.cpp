@@ -121,6 +121,9 @@ bool ZNNodeRunner::start(std::string& error)
     if (!warning.empty()) {
         CLCLog(logger, CLCLevel::Warning, "{}", warning);
     }
+    if (auto weak = ZNKeyFile::cipherSetWarning(keys); !weak.empty()) {
+        CLCLog(logger, CLCLevel::Warning, "{}: {}", m_arguments.identityPath, weak);
+    }
     if (keys.empty()) {
         m_storage = std::make_unique<ZNDeviceStorage>(*m_context);
         auto device = m_storage->open(m_arguments.dataDir, error);

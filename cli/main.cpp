@@ -33,6 +33,9 @@ int keygen(const ZNArguments& arguments)
         std::fprintf(stderr, "zolan-node: %s\n", error.c_str());
         return kExitFailure;
     }
+    if (auto warning = ZNKeyFile::cipherSetWarning(keys); !warning.empty()) {
+        std::fprintf(stderr, "zolan-node: %s\n", warning.c_str());
+    }
     // Only the public description: the private keys stay in the file.
     std::string line = ZNDescription::describe(keys).dump() + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -8,7 +8,9 @@ class QSocketNotifier;
 
 // A non-blocking IPv4 UDP socket whose datagrams are delivered on the Qt
 // event loop of the thread that binds it. The socket is created by bind(),
-// or by setReceiveBufferSize() when that comes first.
+// or by setReceiveBufferSize() when that comes first. Every member is for
+// that thread: the descriptor and notifier are unguarded, and a send on
+// another thread could race close() and reach a reused descriptor.
 class THPosixUdpSocket : public THUdpSocket
 {
 public:

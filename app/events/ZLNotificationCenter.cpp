@@ -2,6 +2,53 @@
 
 #include <algorithm>
 
+namespace {
+
+// The centers whose handlers this thread is running right now (innermost
+// last): removal made from inside one of them must not wait for calls on
+// other threads.
+thread_local std::vector<const ZLNotificationCenter*> t_delivering;
+
+bool deliveringOnThisThread(const ZLNotificationCenter* center)
+{
+    return std::find(t_delivering.begin(), t_delivering.end(), center) != t_delivering.end();
+}
+
+} // namespace
+
+// One call of one handler: counted as running while it lasts, also when the
+// handler throws.
+class ZLNotificationCenter::Delivery
+{
+public:
+    Delivery(ZLNotificationCenter& center, Observer& observer)
+        : m_center(center)
+        , m_observer(observer)
+    {
+        t_delivering.push_back(&center);
+    }
+
+    ~Delivery()
+    {
+        t_delivering.pop_back();
+        bool last = false;
+        {
+            std::lock_guard lock(m_center.m_mutex);
+            last = --m_observer.running == 0 && m_observer.removed;
+        }
+        if (last) {
+            m_center.m_callFinished.notify_all();
+        }
+    }
+
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+private:
+    ZLNotificationCenter& m_center;
+    Observer& m_observer;
+};
+
 ZLNotificationCenter::Token ZLNotificationCenter::addObserver(std::string name, const void* object, Handler handler)
 {
     auto observer = std::make_shared<Observer>();
@@ -16,20 +63,20 @@ ZLNotificationCenter::Token ZLNotificationCenter::addObserver(std::string name, 
 
 void ZLNotificationCenter::removeObserver(Token token)
 {
-    std::shared_ptr<Observer> observer;
-    {
-        std::lock_guard lock(m_mutex);
-        auto found = std::find_if(m_observers.begin(), m_observers.end(),
-            [token](const auto& candidate) { return candidate->token == token; });
-        if (found == m_observers.end()) {
-            return;
-        }
-        observer = *found;
-        m_observers.erase(found);
+    std::unique_lock lock(m_mutex);
+    auto found = std::find_if(
+        m_observers.begin(), m_observers.end(), [token](const auto& candidate) { return candidate->token == token; });
+    if (found == m_observers.end()) {
+        return;
     }
-    // Wait for a delivery that another thread may be making right now.
-    std::lock_guard delivering(observer->delivering);
+    std::shared_ptr<Observer> observer = *found;
+    m_observers.erase(found);
     observer->removed = true;
+    if (deliveringOnThisThread(this)) {
+        return;
+    }
+    // Every running call is on another thread: this one runs no handler.
+    m_callFinished.wait(lock, [&observer] { return observer->running == 0; });
 }
 
 void ZLNotificationCenter::post(const ZLNotification& notification)
@@ -44,13 +91,18 @@ void ZLNotificationCenter::post(const ZLNotification& notification)
             }
         }
     }
-    // Handlers run outside the center's lock so they may post, add or
-    // remove observers themselves.
     for (const auto& observer : targets) {
-        std::lock_guard delivering(observer->delivering);
-        if (!observer->removed) {
-            observer->handler(notification);
+        {
+            // Checked at its turn: an earlier handler of this post, or
+            // another thread, may have removed it since the copy was made.
+            std::lock_guard lock(m_mutex);
+            if (observer->removed) {
+                continue;
+            }
+            ++observer->running;
         }
+        Delivery delivery(*this, *observer);
+        observer->handler(notification);
     }
 }
 

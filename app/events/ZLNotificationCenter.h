@@ -2,6 +2,7 @@
 
 #include "ZLNotification.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,10 +14,20 @@
 // center belongs to the application context; there is no process-wide one.
 //
 // Posting is synchronous: observers run on the posting thread before `post`
-// returns. Any thread may post, add or remove observers. Once
-// `removeObserver` has returned, that observer's handler is not running and
-// will not run again (unless the removal was made from inside the handler
-// itself), so an observer may remove itself in its destructor safely.
+// returns, in the order they were added. Any thread may post, add or remove
+// observers. No lock is held while a handler runs (a post works on a copy of
+// the matching observers), so a handler may post, add observers (they hear
+// the next post, not this one) or remove any observer, itself included,
+// without deadlock.
+//
+// Removal: once `removeObserver` has returned, the handler is never called
+// again, not even by a post already under way. Called outside every handler
+// of this center on its thread, it also waits for calls of that handler still
+// running on other threads, so an observer may remove itself in its
+// destructor; the caller must then hold no lock the handler takes. Called
+// from inside a handler it does not wait (two handlers removing each other
+// on two threads would otherwise wait for each other forever): a call already
+// running on another thread finishes on its own.
 class ZLNotificationCenter
 {
 public:
@@ -37,18 +48,20 @@ public:
 private:
     struct Observer
     {
-        Token token;
+        Token token = 0;
         std::string name;
-        const void* object;
+        const void* object = nullptr;
+        // Never changed after adding, so calls on several threads may share it.
         Handler handler;
-        // Held while the handler runs, so removal can wait for a delivery
-        // in progress on another thread; recursive for posts made from
-        // inside a handler.
-        std::recursive_mutex delivering;
+        // Guarded by m_mutex.
         bool removed = false;
+        int running = 0;
     };
+    class Delivery;
 
     std::mutex m_mutex;
+    // Signalled when the last running call of a removed observer returns.
+    std::condition_variable m_callFinished;
     std::vector<std::shared_ptr<Observer>> m_observers;
     Token m_nextToken = 1;
 };

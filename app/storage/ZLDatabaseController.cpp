@@ -451,7 +451,6 @@ void ZLDatabaseController::choosePeerGroup()
 
 std::optional<std::string> ZLDatabaseController::getConfigValueForKey(const std::string& key)
 {
-    std::lock_guard lock(m_configMutex);
     if (auto cached = m_configCache.find(key); cached != m_configCache.end()) {
         return cached->second;
     }
@@ -471,7 +470,6 @@ std::optional<std::string> ZLDatabaseController::getConfigValueForKey(const std:
 
 bool ZLDatabaseController::setConfigValue(const std::string& value, const std::string& key)
 {
-    std::lock_guard lock(m_configMutex);
     m_configCache.erase(key);
     if (!m_appDatabase) {
         return false;
@@ -499,10 +497,7 @@ bool ZLDatabaseController::askYesNo(const std::string& message, const std::strin
 void ZLDatabaseController::setDefaultConfig()
 {
     m_events.methodCall("setDefaultConfig");
-    {
-        std::lock_guard lock(m_configMutex);
-        m_configCache.clear();
-    }
+    m_configCache.clear();
     for (const auto& [key, value] : defaultSettings) {
         if (!getConfigValueForKey(key)) {
             setConfigValue(value, key);

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +30,12 @@ class ZLPrompt;
 // Every database is keyed with the keychain passphrase before its first
 // statement. A data folder or database that cannot be used stops start-up
 // with a clear message: nothing is ever kept only in memory.
+//
+// Threads: every member is for the loop thread (the one that ran
+// initDatabases). Work on another thread (a THTP answer, the URL-loading
+// thread) asks the loop thread for what it needs instead of calling in here:
+// SQLite's serialized mode keeps each connection intact, but the settings
+// cache, the profile record and the transactions on app.db are unguarded.
 class ZLDatabaseController
 {
 public:
@@ -194,6 +199,5 @@ private:
     std::optional<std::string> m_peerGroup;
     Profile m_me;
 
-    std::mutex m_configMutex;
     std::map<std::string, std::string> m_configCache;
 };

@@ -55,6 +55,22 @@ std::shared_ptr<THCipherSet> publicKeyFor(const std::string& csid, const THBytes
     return nullptr;
 }
 
+// The requester's key in a connect, as the cipher set whose fingerprint in
+// "from" it matches. The requester sends the key of the set it suggests for
+// us, which need not be its highest (a node holding 2a and 3a offers 2a), so
+// the known sets named in "from" are tried highest first and a key counts
+// only when it is exactly that part.
+std::shared_ptr<THCipherSet> keyMatchingParts(const THParts& parts, const THBytes& body)
+{
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+        auto key = publicKeyFor(part->first, body);
+        if (key && hexString(key->fingerprint()) == part->second) {
+            return key;
+        }
+    }
+    return nullptr;
+}
+
 // A live line, or an attempt of ours under way: a connect must not tear
 // either down (anyone can send one).
 bool hasLiveLine(THNodeContext& context, THIdentity& identity)
@@ -188,8 +204,7 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     const auto& header = connect.json();
     std::shared_ptr<THIdentity> requester;
     if (auto parts = partsFrom(header)) {
-        // The highest cipher set id names the key type.
-        if (auto key = publicKeyFor(parts->rbegin()->first, connect.body())) {
+        if (auto key = keyMatchingParts(*parts, connect.body())) {
             requester = context.identities().identityFromParts(*parts, key);
         }
     }

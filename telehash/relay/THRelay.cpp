@@ -21,6 +21,27 @@ std::string headerText(const THPacket& packet)
     return packet.hasJson() ? packet.json().dump() : std::string("(no header)");
 }
 
+// The local key a peer request carries. When the target's parts are known,
+// the highest set both hold: the set a direct open would use, and the key a
+// target reading the highest id in "from" expects whenever it holds that
+// set too. With nothing known but the hashname, the application's
+// suggestion (2a, which every application identity holds).
+std::shared_ptr<THCipherSet> keyToOffer(const THIdentity& local, const THIdentity& target)
+{
+    const auto& targetParts = target.parts();
+    if (targetParts.empty()) {
+        const auto& suggested = target.suggestedCipherSet();
+        return suggested ? local.cipherPart(*suggested) : nullptr;
+    }
+    const auto& own = local.cipherParts();
+    for (auto set = own.rbegin(); set != own.rend(); ++set) {
+        if (targetParts.count(set->first)) {
+            return set->second;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 THRelay::THRelay(THNodeContext& context, const std::shared_ptr<THIdentity>& toIdentity)
@@ -174,7 +195,7 @@ void THRelay::attachVia(const std::shared_ptr<THIdentity>& seed)
     CLCLog(logger, CLCLevel::Debug, "sending paths {} to {} via relay", paths.dump(), hashname);
 
     const auto& suggested = target->suggestedCipherSet();
-    auto cipherSet = local && suggested ? local->cipherPart(*suggested) : nullptr;
+    auto cipherSet = local ? keyToOffer(*local, *target) : nullptr;
     if (!cipherSet) {
         CLCLog(logger, CLCLevel::Error, "We did not actually have a key for the CS {} to connect to {}",
             suggested ? *suggested : std::string("(none)"), hashname);

@@ -60,6 +60,8 @@ public:
     bool channelHasReceived(const THChannel& channel) const;
 
     // Asks `seed` to introduce us to `toIdentity` on a new "peer" channel.
+    // The request carries our key of the highest set both hold when the
+    // target's parts are known, else of its suggested cipher set.
     void attachVia(const std::shared_ptr<THIdentity>& seed);
     // Sends an outer packet to `toIdentity` through the introducer. False
     // when there was no way to send it.

@@ -5,7 +5,6 @@
 #include "THTransport.h"
 #include "runtime/THNetwork.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +17,10 @@ class THNodeContext;
 // The node's UDP/IPv4 transport: one socket, every datagram that arrives
 // parsed as a packet stamped with the path it came from, encoded packets sent
 // to IPv4 endpoints.
+//
+// Threads: like the rest of the node, every member is for the loop thread
+// (the one whose event loop delivers the socket's datagrams). Nothing here is
+// guarded: a sender on another thread would race the socket being closed.
 class THIPv4Transport : public THTransport
 {
 public:
@@ -39,7 +42,7 @@ public:
     // never delivers or sends anything.
     bool startOnPort(std::uint16_t port, std::uint32_t bindAddress = 0);
 
-    bool isListening() const { return m_listening.load(); }
+    bool isListening() const { return m_listening; }
     // The bound local port; 0 before a successful start.
     std::uint16_t port() const;
     THIPv4Endpoint localEndpoint() const;
@@ -85,8 +88,7 @@ private:
     THContextHandle m_contextHandle;
     CLCLogger* m_logger;
     std::unique_ptr<THUdpSocket> m_socket;
-    // Written once on the loop thread; read by senders on other threads.
-    // m_local is set before it, and never again.
-    std::atomic<bool> m_listening { false };
+    // Set once a bind succeeded; m_local is valid from then on.
+    bool m_listening = false;
     THIPv4Endpoint m_local;
 };

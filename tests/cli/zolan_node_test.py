@@ -32,8 +32,8 @@ def hashname_for_parts(parts):
     return rollup.hex()
 
 
-def run(args, timeout=WAIT):
-    return subprocess.run([NODE] + args, capture_output=True, text=True, timeout=timeout)
+def run(args, timeout=WAIT, stdin=None):
+    return subprocess.run([NODE] + args, capture_output=True, text=True, timeout=timeout, input=stdin)
 
 
 class Node(ZolanNodeProcess):
@@ -149,6 +149,35 @@ class KeygenTest(unittest.TestCase):
                     self.assertEqual(node.proc.wait(timeout=WAIT), 0)
                 finally:
                     node.kill()
+
+    def test_identities_holding_3a_come_with_a_warning(self):
+        """3a authenticates every open between two identities with one key:
+        keygen naming it, and a node loading a file that holds it, say so on
+        standard error and point to 2a. The default, 2a alone, stays quiet."""
+        for csid in ("2a", "3a", "2a,3a"):
+            with self.subTest(csid=csid):
+                weak = "3a" in csid.split(",")
+                path = os.path.join(self.dir.name, "warn-%s.json" % csid.replace(",", "-"))
+                made = run(["keygen", "--out", path, "--csid", csid])
+                self.assertEqual(made.returncode, 0, made.stderr)
+                loaded = run(["run", "--identity", path, "--ip", "127.0.0.1"], stdin='{"cmd":"quit"}\n')
+                self.assertEqual(loaded.returncode, 0, loaded.stderr)
+                for what, stderr in (("keygen", made.stderr), ("run", loaded.stderr)):
+                    warnings = [l for l in stderr.splitlines() if "Poly1305" in l]
+                    if not weak:
+                        self.assertEqual(warnings, [], what)
+                        continue
+                    self.assertEqual(len(warnings), 1, "%s: %s" % (what, stderr))
+                    for word in ("3a", "forge", "2a"):
+                        self.assertIn(word, warnings[0], what)
+                    # Only on standard error: the description stays clean JSON.
+                    self.assertNotIn("Poly1305", made.stdout + loaded.stdout)
+        # Nothing asked for: a 2a identity.
+        path = os.path.join(self.dir.name, "default.json")
+        made = run(["keygen", "--out", path])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(set(json.loads(made.stdout)["parts"]), {"2a"})
+        self.assertNotIn("Poly1305", made.stderr)
 
     def test_bad_identity_files_exit_1(self):
         missing = os.path.join(self.dir.name, "missing.json")

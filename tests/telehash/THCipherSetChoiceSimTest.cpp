@@ -233,6 +233,7 @@ const ChoiceRow kChoiceRows[] = {
     { "2a3a_to_2a3a_both_described", { "A", "C" }, { "B", "D" }, {}, true, "3a" },
     { "3a_to_2a3a", { "C" }, { "B", "D" }, {}, false, "3a" },
     { "2a3a_to_3a", { "A", "C" }, { "D" }, {}, false, "3a" },
+    { "3a_to_3a", { "C" }, { "D" }, {}, false, "3a" },
     // The opener knows only the responder's 2a key (say from an older seed
     // list) while the responder knows both of the opener's: the answer must
     // come in the set the open came in, or the line never finishes.

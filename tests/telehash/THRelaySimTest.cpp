@@ -5,6 +5,8 @@
 
 #include "THSwitchSimNode.h"
 #include "THUnreliableChannel.h"
+#include "cipher/THCipherSet3a.h"
+#include "cipher/THCipherSetLineInfo.h"
 #include "control/THPathHandler.h"
 #include "relay/THPeerRelay.h"
 #include "relay/THRelay.h"
@@ -12,6 +14,7 @@
 #include "sim/THSimNat.h"
 #include "sim/THSimSeeds.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -399,6 +402,8 @@ TEST_P(THRelaySim, HostileIntroductionsChangeNothing)
     THParts withHigherSet = aParts;
     withHigherSet["3a"] = std::string(64, 'a');
     THBytes otherKey = forger.local->cipherPart("2a")->publicKey();
+    // A well-formed 3a key that is not the 3a part of "from".
+    THBytes unnamed3aKey(THCipherSet3a::keyLength, 0x42);
 
     struct Connect
     {
@@ -409,7 +414,7 @@ TEST_P(THRelaySim, HostileIntroductionsChangeNothing)
     const std::vector<Connect> connects {
         { "from not an object", "A", aKey },
         { "from with a bad fingerprint", nlohmann::json { { "2a", "XYZ" } }, aKey },
-        { "key of another set than the highest id", withHigherSet, aKey },
+        { "3a key that is not the 3a part of from", withHigherSet, unnamed3aKey },
         { "key that does not match from", aParts, otherKey },
         { "empty key", aParts, {} },
     };
@@ -490,6 +495,140 @@ TEST_P(THRelaySim, AnIntroducerForwardsOnlyWithinItsBudget)
     sim.runFor(5000);
     EXPECT_TRUE(exchange(sim, *world.b, *world.a, world.b->peer(*world.a), "2"));
 }
+
+// Introductions between nodes holding 2a, 3a or both. The requester sends
+// the key of one set (the highest set both hold when it knows the target's
+// parts, else the application's suggestion), which need not be the highest
+// set it names in "from": the target takes the key as the set whose part it
+// matches.
+
+// Fixed key pairs: the requester's 2a key is fixture A and its 3a key C, the
+// target's B and D; the seed holds 2a key S and a 3a pair from a fixed
+// secret, so it has a line to every node.
+std::shared_ptr<THCipherSet> fixture3aKeyPair(const std::string& name)
+{
+    const auto& v = wireVectors()["cs3a"][name];
+    return THCipherSet3a::initWithPublicKey(fixtureBase64(v["keys"]["3a"]), fixtureBase64(v["secretKey"]));
+}
+
+std::vector<std::shared_ptr<THCipherSet>> keyPairs(
+    const std::string& sets, const std::string& fixture2a, std::shared_ptr<THCipherSet> keyPair3a)
+{
+    std::vector<std::shared_ptr<THCipherSet>> pairs;
+    if (sets.find("2a") != std::string::npos) {
+        pairs.push_back(THCipherSet2a::initWithPublicKey({}, fixturePrivateKey2a(fixture2a)));
+    }
+    if (sets.find("3a") != std::string::npos) {
+        pairs.push_back(std::move(keyPair3a));
+    }
+    return pairs;
+}
+
+std::string lineCipherSet(const std::shared_ptr<THIdentity>& peer)
+{
+    const auto& line = peer ? peer->currentLine() : nullptr;
+    if (!line || !line->isOpen() || !line->cipherSetInfo() || !line->cipherSetInfo()->cipherSet()) {
+        return "none";
+    }
+    return line->cipherSetInfo()->cipherSet()->identifier();
+}
+
+// The end of a node's log, for the failure message of an introduction that
+// did not finish.
+std::string lastLines(const THMemoryLogSink& log, std::size_t count = 40)
+{
+    const auto& lines = log.lines();
+    std::string text;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        text += "  " + lines[i].text + "\n";
+    }
+    return text;
+}
+
+// What an application suggests for a peer it cannot see the sets of: 2a,
+// which every application identity holds, else its own highest set.
+std::string applicationSuggestion(const THIdentity& local)
+{
+    return local.cipherPart("2a") ? "2a" : local.cipherParts().rbegin()->first;
+}
+
+struct IntroducedSetRow
+{
+    const char* name;
+    const char* requester;
+    const char* target;
+    // The requester holds the target's description without paths (parts
+    // and keys); otherwise only its hashname.
+    bool requesterKnowsParts;
+    const char* expected;
+};
+
+void PrintTo(const IntroducedSetRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class THRelayCipherSetSim : public ::testing::TestWithParam<std::tuple<IntroducedSetRow, std::uint64_t>>
+{
+};
+
+TEST_P(THRelayCipherSetSim, IntroducedLinesCompleteInASetBothHold)
+{
+    const auto& [row, simSeed] = GetParam();
+    SCOPED_TRACE(simSeedTrace(simSeed));
+    THSimulator sim(simSeed);
+    THSwitchSimNode seed(
+        sim, keyPairs("2a3a", "S", THCipherSet3a::initWithPublicKey({}, THBytes(32, 0x5e))), "s", kSeedAddress);
+    THSwitchSimNode requester(sim, keyPairs(row.requester, "A", fixture3aKeyPair("C")), "a", kPublicA);
+    THSwitchSimNode target(sim, keyPairs(row.target, "B", fixture3aKeyPair("D")), "b", kPublicB);
+    std::vector<std::shared_ptr<THIdentity>> seedLines;
+    for (auto* node : { &requester, &target }) {
+        auto seedIdentity = node->learn(seed);
+        seedIdentity->setIsSeed(true);
+        node->sw().openLine(seedIdentity);
+        seedLines.push_back(seedIdentity);
+    }
+    ASSERT_TRUE(sim.runUntil(
+        [&] {
+            return std::all_of(seedLines.begin(), seedLines.end(),
+                [](const auto& identity) { return identity->currentLine() && identity->currentLine()->isOpen(); });
+        },
+        5000));
+    sim.runFor(3000);
+
+    auto targetAtRequester = row.requesterKnowsParts ? requester.learn(target, false) : requester.peer(target);
+    ASSERT_TRUE(targetAtRequester && targetAtRequester->availablePaths().empty());
+    targetAtRequester->setSuggestedCipherSet(applicationSuggestion(*requester.local));
+
+    ASSERT_TRUE(exchange(sim, requester, target, targetAtRequester, "there"))
+        << "target:\n"
+        << lastLines(target.log()) << "requester:\n"
+        << lastLines(requester.log());
+    EXPECT_TRUE(target.log().contains("connect received for " + requester.local->hashname()));
+    auto requesterAtTarget = target.peer(requester);
+    EXPECT_EQ(lineCipherSet(targetAtRequester), row.expected);
+    EXPECT_EQ(lineCipherSet(requesterAtTarget), row.expected);
+    // The target talks back on a channel of its own.
+    EXPECT_TRUE(exchange(sim, target, requester, requesterAtTarget, "back"));
+}
+
+// Every pair of nodes that share a set, in both directions.
+const IntroducedSetRow kIntroducedSetRows[] = {
+    { "2a_to_2a", "2a", "2a", false, "2a" },
+    { "2a_to_2a3a", "2a", "2a3a", false, "2a" },
+    { "2a3a_to_2a", "2a3a", "2a", false, "2a" },
+    { "2a3a_to_2a3a", "2a3a", "2a3a", false, "2a" },
+    { "2a3a_knowing_parts_to_2a3a", "2a3a", "2a3a", true, "3a" },
+    { "2a3a_knowing_parts_to_2a", "2a3a", "2a", true, "2a" },
+    { "2a3a_knowing_parts_to_3a", "2a3a", "3a", true, "3a" },
+    { "3a_to_2a3a", "3a", "2a3a", false, "3a" },
+    { "3a_to_3a", "3a", "3a", false, "3a" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, THRelayCipherSetSim,
+    ::testing::Combine(::testing::ValuesIn(kIntroducedSetRows), ::testing::ValuesIn(simSeeds())), [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
 
 INSTANTIATE_TEST_SUITE_P(Seeds, THRelaySim, ::testing::ValuesIn(simSeeds()), simSeedName);
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// One simulated node with a fixture 2a identity, a started switch on a
-// simulated UDP transport, and delegates that record what the switch and its
-// inbound channels report. Used by the switch and line scenarios.
+// One simulated node with a fixture 2a identity (or any given key pairs), a
+// started switch on a simulated UDP transport, and delegates that record what
+// the switch and its inbound channels report. Used by the switch and line
+// scenarios.
 
 #include "THChannel.h"
 #include "THFixtureKeys.h"
@@ -12,6 +13,7 @@
 #include "THReliableChannel.h"
 #include "THSwitch.h"
 #include "cipher/THCipherSet2a.h"
+#include "cipher/THCipherSet3a.h"
 #include "sim/THSimScheduler.h"
 #include "sim/THSimulator.h"
 #include "transport/THIPV4Path.h"
@@ -87,16 +89,27 @@ struct THSwitchSimNode
     // node sits behind it at its inside `address`.
     THSwitchSimNode(THSimulator& sim, const std::string& fixture, const std::string& name, std::uint32_t address,
         THSimNat* nat = nullptr)
+        : THSwitchSimNode(
+            sim, { THCipherSet2a::initWithPublicKey({}, fixturePrivateKey2a(fixture)) }, name, address, nat)
+    {
+        this->fixture = fixture;
+    }
+
+    // A node holding exactly `sets` (key pairs of any cipher sets).
+    THSwitchSimNode(THSimulator& sim, const std::vector<std::shared_ptr<THCipherSet>>& sets, const std::string& name,
+        std::uint32_t address, THSimNat* nat = nullptr)
         : sim(sim)
         , name(name)
-        , fixture(fixture)
         , address(address)
     {
         context = nat ? sim.makeNode(name, address, *nat) : sim.makeNode(name, address);
-        auto set = THCipherSet2a::initWithPublicKey({}, fixturePrivateKey2a(fixture));
-        EXPECT_TRUE(set);
         local = std::make_shared<THIdentity>(*context);
-        local->addCipherSet(set);
+        for (const auto& set : sets) {
+            EXPECT_TRUE(set);
+            if (set) {
+                EXPECT_TRUE(local->addCipherSet(set));
+            }
+        }
         sw().setIdentity(local);
         recorder = std::make_shared<THRecordingSwitchDelegate>();
         sw().setDelegate(recorder);
@@ -112,14 +125,22 @@ struct THSwitchSimNode
     THIPv4Endpoint endpoint() const { return { address, kSwitchSimPort }; }
     std::size_t schedulerTimers() { return dynamic_cast<THSimScheduler&>(context->scheduler()).pendingTimers(); }
 
-    // Learns `other` as an application would from its description: keys and
-    // its address.
-    std::shared_ptr<THIdentity> learn(const THSwitchSimNode& other)
+    // Learns `other` as an application would from its description: every
+    // key and, with `withPath`, its address.
+    std::shared_ptr<THIdentity> learn(const THSwitchSimNode& other, bool withPath = true)
     {
-        auto key = THCipherSet2a::initWithPublicKey(other.local->cipherPart("2a")->publicKey());
-        auto identity = context->identities().identityFromParts(other.local->parts(), key);
-        EXPECT_TRUE(identity);
-        if (identity) {
+        std::shared_ptr<THIdentity> identity;
+        for (const auto& [csid, set] : other.local->cipherParts()) {
+            std::shared_ptr<THCipherSet> key;
+            if (csid == "2a") {
+                key = THCipherSet2a::initWithPublicKey(set->publicKey());
+            } else if (csid == "3a") {
+                key = THCipherSet3a::initWithPublicKey(set->publicKey());
+            }
+            identity = context->identities().identityFromParts(other.local->parts(), key);
+            EXPECT_TRUE(identity) << csid;
+        }
+        if (identity && withPath) {
             identity->addPath(std::make_shared<THIPV4Path>(transport, other.endpoint()));
         }
         return identity;
