@@ -2,6 +2,7 @@
 
 #include "THBase64.h"
 #include "THHex.h"
+#include "THIdentityParts.h"
 #include "THIdentityRegistry.h"
 #include "THNodeContext.h"
 #include "cipher/THCipherSet2a.h"
@@ -60,14 +61,15 @@ std::shared_ptr<THIdentity> ZNDescription::identityFrom(
         error = "\"parts\" must be a non-empty object";
         return nullptr;
     }
-    THParts parts;
-    for (const auto& [csid, value] : partsIt->items()) {
-        if (!value.is_string() || !isHexString(value.get<std::string>(), 64)) {
-            error = "\"parts\"." + csid + " must be 64 hex digits";
-            return nullptr;
-        }
-        parts[csid] = value.get<std::string>();
+    // Parts of sets this node does not speak are kept: the hashname covers
+    // every part.
+    std::string why;
+    auto wellFormed = THIdentityParts::fromJson(*partsIt, &why);
+    if (!wellFormed) {
+        error = "\"parts\": " + why;
+        return nullptr;
     }
+    THParts parts = std::move(*wellFormed);
     auto keysIt = description.find("keys");
     if (keysIt == description.end() || !keysIt->is_object()) {
         error = "\"keys\" must be an object";

@@ -346,6 +346,12 @@ void ZNNodeRunner::connect(const nlohmann::json& command, const nlohmann::json& 
             fail(id, "connect: \"peer\".hashname must be 64 lowercase hex digits");
             return;
         }
+        // Decided by hashname: the registry hands out no other object for
+        // it, but the answer must not depend on that.
+        if (const auto& local = m_context->localIdentity(); local && *hashname == local->hashname()) {
+            fail(id, "connect: \"peer\".hashname is this node's own");
+            return;
+        }
         auto known = m_context->identities().find(*hashname);
         if (known && !known->cipherParts().empty() && !known->availablePaths().empty()) {
             // Known already (a seed, an earlier connect, a peer that opened
@@ -356,8 +362,8 @@ void ZNNodeRunner::connect(const nlohmann::json& command, const nlohmann::json& 
         // Known by hashname alone: the seeds introduce us. The peer learns
         // the key of the set we suggest; 2a is the one every node has.
         auto identity = known ? known : m_context->identities().identityFromHashname(*hashname);
-        if (!identity || identity == m_context->localIdentity()) {
-            fail(id, "connect: \"peer\".hashname is this node's own");
+        if (!identity) {
+            fail(id, "connect: no identity for \"peer\".hashname");
             return;
         }
         const auto& local = m_context->localIdentity();

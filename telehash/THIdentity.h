@@ -105,7 +105,8 @@ public:
     void setAvailableBridges(nlohmann::json bridges) { m_availableBridges = std::move(bridges); }
 
     // Back to unreachable: channels, line and relay go; keys and paths go too
-    // unless this is a seed. The hashname and registry entry stay.
+    // unless this is a seed. The hashname stays, and so does the registry
+    // entry while anyone holds the identity.
     void reset();
 
     // Drops every reference this identity holds to lines, channels and relays

@@ -169,8 +169,18 @@ void THLine::openLine()
 
 std::uint64_t THLine::nextChannelId()
 {
+    if (m_nextChannelId > kMaxChannelId - 2) {
+        CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "No channel ids left on the line to {}",
+            hashnameOf(m_toIdentity));
+        return 0;
+    }
     m_nextChannelId += 2;
     return m_nextChannelId;
+}
+
+bool THLine::isOwnChannelId(std::uint64_t channelId) const
+{
+    return m_channelIdParity != 0 && channelId != 0 && channelId % 2 == m_channelIdParity % 2;
 }
 
 bool THLine::isPeersChannelId(std::uint64_t channelId) const
@@ -267,6 +277,14 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     auto found = channels.find(channelId);
     std::shared_ptr<THChannel> channel = found == channels.end() ? nullptr : found->second;
 
+    // Ids of our numbering are ours to hand out: a packet on one we do not
+    // know (a channel we closed, or a peer probing) opens nothing and is not
+    // answered, or the peer could make us reflect "err" packets at will.
+    if (!channel && isOwnChannelId(channelId) && !isLinkAlias(channelId)) {
+        CLCLog(logger, CLCLevel::Debug, "Dropping a packet for unknown channel {} of our numbering from {}", channelId,
+            peer->hashname());
+        return;
+    }
     // Rule 1: seek is refused.
     if (type == "seek") {
         THPacket answer(nlohmann::json { { "err", "seek no longer supported" }, { "c", channelId } });

@@ -39,6 +39,8 @@ public:
     // Channel ids of the peer's own link channels that we accept besides ours
     // (a simultaneous open makes one on each side).
     static constexpr std::size_t kMaxLinkAliases = 4;
+    // The highest channel id this side hands out.
+    static constexpr std::uint64_t kMaxChannelId = std::uint64_t(1) << 53;
 
     explicit THLine(THNodeContext& context);
     virtual ~THLine();
@@ -111,7 +113,9 @@ public:
     void close();
     bool isClosed() const { return m_closed; }
 
-    // The next channel id this side hands out (steps of 2 from the base).
+    // The next channel id this side hands out (steps of 2 from the base), or
+    // 0 once the ids run out: ids stay below 2^53 so that every JSON reader
+    // holds them exactly, and never wrap onto ids in use.
     std::uint64_t nextChannelId();
     void setChannelIdBase(std::uint64_t base) { m_nextChannelId = base; }
     // 1 when this side hands out odd ids, 2 for even ones; 0 before finished.
@@ -133,6 +137,9 @@ public:
     // Whether an id belongs to the peer's numbering (the parity it hands
     // out); false before the line is finished.
     bool isPeersChannelId(std::uint64_t channelId) const;
+    // Whether an id belongs to our numbering; false before the line is
+    // finished.
+    bool isOwnChannelId(std::uint64_t channelId) const;
 
     // The repeating ping timer (THNoTimer once stopped).
     THTimerId pingTimer() const { return m_pingTimer; }

@@ -198,7 +198,9 @@ void THSwitch::processOpen(const THPacket& packet)
         return;
     }
     auto peer = line->toIdentity();
-    if (!peer || peer == local) {
+    // By hashname: an object other than the local identity may still carry
+    // our hashname (a copy of our key).
+    if (!peer || peer->hashname() == local->hashname()) {
         CLCLog(logger, CLCLevel::Info, "Unable to process open packet");
         return;
     }
@@ -327,7 +329,11 @@ bool THSwitch::isReachable(const THIdentity& identity) const
 void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineCompletion completion)
 {
     CLCLogger& logger = m_context.defaultLogger();
-    if (!identity || m_tornDown || identity == this->identity()) {
+    const auto& local = this->identity();
+    if (!identity || m_tornDown || (local && identity->hashname() == local->hashname())) {
+        if (identity && !m_tornDown) {
+            CLCLog(logger, CLCLevel::Info, "Refusing to open a line to our own hashname");
+        }
         if (completion) {
             completion(nullptr);
         }
@@ -527,10 +533,15 @@ void THSwitch::channelLineFirstPacket(
     if (!identity || !line) {
         return;
     }
-    channel->setLine(line);
     if (channel->channelId() == 0) {
-        channel->setChannelId(line->nextChannelId());
+        std::uint64_t channelId = line->nextChannelId();
+        if (channelId == 0) {
+            failChannel(channel, "No channel ids left on this line");
+            return;
+        }
+        channel->setChannelId(channelId);
     }
+    channel->setLine(line);
     identity->channels()[channel->channelId()] = channel;
     channel->setState(THChannelState::Open);
     if (firstPacket) {

@@ -3,6 +3,7 @@
 #include "THCipherSet.h"
 #include "THCipherSetLineInfo.h"
 #include "THHex.h"
+#include "THIdentityParts.h"
 #include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THNodeContext.h"
@@ -11,23 +12,6 @@
 namespace {
 
 constexpr std::size_t lineIdHexLength = 32;
-constexpr std::size_t maxCipherSets = 8;
-
-std::optional<THParts> partsFromJson(const nlohmann::json& from)
-{
-    if (!from.is_object() || from.empty() || from.size() > maxCipherSets) {
-        return std::nullopt;
-    }
-    THParts parts;
-    for (const auto& [csid, fingerprint] : from.items()) {
-        if (!isHexString(csid, 2) || !fingerprint.is_string()
-            || !isHexString(fingerprint.get_ref<const std::string&>(), 64)) {
-            return std::nullopt;
-        }
-        parts[csid] = fingerprint.get<std::string>();
-    }
-    return parts;
-}
 
 } // namespace
 
@@ -54,9 +38,17 @@ std::optional<THInnerOpen> thReadInnerOpen(
         CLCLog(logger, CLCLevel::Info, "Invalid inner packet");
         return std::nullopt;
     }
-    auto parts = partsFromJson(*from);
+    std::string why;
+    auto parts = THIdentityParts::fromJson(*from, &why);
     if (!parts) {
-        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity");
+        CLCLog(logger, CLCLevel::Info, "Unable to validate and verify identity: {}", why);
+        return std::nullopt;
+    }
+    // Checked before any key work: an open naming our own hashname comes
+    // from a copy of our key or is a reflection, never from a peer.
+    const auto& local = context.localIdentity();
+    if (local && THIdentity::hashnameForParts(*parts) == local->hashname()) {
+        CLCLog(logger, CLCLevel::Warning, "Refusing an open that names our own hashname");
         return std::nullopt;
     }
     THInnerOpen open;

@@ -27,7 +27,8 @@ struct THInnerOpen
 
 // Parses and type-checks the inner packet of an open. Logs and returns
 // nothing when it is unusable: "line" must be 32 hex digits, "at" an
-// unsigned integer and "from" an object of fingerprints.
+// unsigned integer and "from" well-formed parts (THIdentityParts) that do not
+// name our own hashname.
 std::optional<THInnerOpen> thReadInnerOpen(
     THNodeContext& context, THByteView plaintext, const std::shared_ptr<THPath>& returnPath);
 

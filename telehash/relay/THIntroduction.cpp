@@ -2,6 +2,7 @@
 
 #include "THHex.h"
 #include "THIdentity.h"
+#include "THIdentityParts.h"
 #include "THIdentityRegistry.h"
 #include "THLine.h"
 #include "THNodeContext.h"
@@ -19,26 +20,16 @@
 namespace {
 
 constexpr std::size_t kHashnameDigits = 64;
-// Cipher sets one "from" may name; more is not a real identity.
-constexpr std::size_t kMaxParts = 8;
 
-// "from" as parts: an object of two-digit cipher set ids to fingerprints in
-// lowercase hex. Anything else yields nothing.
+// "from" as parts, well-formed (THIdentityParts); anything else yields
+// nothing.
 std::optional<THParts> partsFrom(const nlohmann::json& header)
 {
     auto from = header.find("from");
-    if (from == header.end() || !from->is_object() || from->empty() || from->size() > kMaxParts) {
+    if (from == header.end()) {
         return std::nullopt;
     }
-    THParts parts;
-    for (const auto& [csid, fingerprint] : from->items()) {
-        if (!isLowerHexString(csid, 2) || !fingerprint.is_string()
-            || !isLowerHexString(fingerprint.get_ref<const std::string&>(), kHashnameDigits)) {
-            return std::nullopt;
-        }
-        parts[csid] = fingerprint.get<std::string>();
-    }
-    return parts;
+    return THIdentityParts::fromJson(*from);
 }
 
 std::shared_ptr<THCipherSet> publicKeyFor(const std::string& csid, const THBytes& body)
@@ -138,6 +129,10 @@ void THIntroduction::handlePeerRequest(THLine& line, const THPacket& request, st
         return;
     }
     CLCLog(logger, CLCLevel::Info, "peer request to {} on {}", *peer, requester->hashname());
+    if (const auto& local = context.localIdentity(); local && *peer == local->hashname()) {
+        CLCLog(logger, CLCLevel::Info, "Dropping a peer request for our own hashname from {}", requester->hashname());
+        return;
+    }
     // The id is the requester's own channel to us: one of its numbering that
     // is not in use, so a request cannot take over one of our channels.
     if (!line.isPeersChannelId(channelId) || requester->channels().count(channelId)) {
@@ -147,7 +142,7 @@ void THIntroduction::handlePeerRequest(THLine& line, const THPacket& request, st
     }
     auto targetLine = thSwitch.lineToHashname(*peer);
     auto target = targetLine ? targetLine->toIdentity() : nullptr;
-    if (!target || target == requester || !targetLine->isOpen()) {
+    if (!target || target->hashname() == requester->hashname() || !targetLine->isOpen()) {
         CLCLog(logger, CLCLevel::Warning, "unable to establish line for peer request");
         return;
     }
@@ -203,12 +198,20 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     }
     const auto& header = connect.json();
     std::shared_ptr<THIdentity> requester;
-    if (auto parts = partsFrom(header)) {
+    std::optional<THParts> parts = partsFrom(header);
+    const auto& local = context.localIdentity();
+    if (parts && local && THIdentity::hashnameForParts(*parts) == local->hashname()) {
+        // Decided by hashname before any key work: we are never introduced
+        // to ourselves, whichever object might carry our name.
+        CLCLog(logger, CLCLevel::Info, "Refusing a connect that names our own hashname via {}", introducer->hashname());
+        parts.reset();
+    }
+    if (parts) {
         if (auto key = keyMatchingParts(*parts, connect.body())) {
             requester = context.identities().identityFromParts(*parts, key);
         }
     }
-    if (!requester || requester == context.localIdentity() || requester == introducer) {
+    if (!requester || requester->hashname() == introducer->hashname()) {
         THPacket end(nlohmann::json { { "end", true }, { "c", channelId } });
         line.sendPacket(end);
         return;

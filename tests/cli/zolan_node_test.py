@@ -320,6 +320,19 @@ class TwoNodesTest(NodesTestBase):
             node.command({"cmd": "quit"})
             self.assertEqual(node.proc.wait(timeout=WAIT), 0)
 
+    def test_connect_to_own_hashname_is_an_error(self):
+        a = self.start("a")
+        own = a.ready["hashname"]
+        for peer in ({"hashname": own}, a.description()):
+            r = a.request({"cmd": "connect", "peer": peer})
+            self.assertFalse(r["ok"], r)
+            self.assertIn("own", r["error"])
+        # Without an id, the answer is an error event.
+        a.command({"cmd": "connect", "peer": {"hashname": own}})
+        self.assertIn("own", a.wait_event(lambda e: e.get("event") == "error", "error")["message"])
+        self.assertEqual(a.request({"cmd": "lines"})["lines"], [])
+        self.assertEqual(a.stop(signal.SIGTERM), 0)
+
     def test_node_keeps_running_without_input(self):
         a = self.start("a")
         a.proc.stdin.close()

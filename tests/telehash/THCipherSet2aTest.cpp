@@ -306,7 +306,9 @@ TEST_P(THCipherSet2aInnerTest, BadInnerFieldsDropTheOpen)
     Node2a b("B");
     const auto& v = wireVectors()["cs2a"];
     Node2a a("A");
-    THParts from = c.fromA ? v["A"]["parts"].get<THParts>() : v["B"]["parts"].get<THParts>();
+    // Not B's own parts: an open naming B's own hashname is refused before
+    // its key is looked at.
+    THParts from = c.fromA ? v["A"]["parts"].get<THParts>() : THParts { { "2a", std::string(64, 'c') } };
     auto open = handmadeOpen(*b.ctx, b.set->rsaKeys(), a.set->rsaKeys(), from, a.set->publicKey(), c.lineId);
     EXPECT_FALSE(b.process(open));
     EXPECT_TRUE(b.ctx.log->contains(c.logged)) << c.logged;

@@ -62,7 +62,9 @@ TEST_P(THLineRulesSim, UnknownChannelIdsAreHandledByRule)
     const std::uint64_t id = 500 + (row.peersNumbering ? (ours % 2 == 1 ? 0 : 1) : (ours % 2 == 1 ? 1 : 0));
     nlohmann::json header = row.header;
     header["c"] = id;
-    const std::string spuriousAtB = fmt::format("non-existant channel {},", id);
+    // An answer comes back on an id of B's numbering that names none of
+    // B's channels: B drops it without a word back.
+    const std::string answerDroppedAtB = fmt::format("unknown channel {} of our numbering", id);
     const std::size_t readyBefore = p.a.recorder->inbound.size();
     lineB->sendPacket(THPacket(header));
     // One way takes 10 ms; an answer is back after 20 ms. A waiting channel
@@ -80,7 +82,7 @@ TEST_P(THLineRulesSim, UnknownChannelIdsAreHandledByRule)
     case Outcome::Answered:
         EXPECT_EQ(found, channels.end());
         EXPECT_FALSE(ready);
-        EXPECT_EQ(p.b.log().count(spuriousAtB), row.outcome == Outcome::Answered ? 1u : 0u);
+        EXPECT_EQ(p.b.log().count(answerDroppedAtB), row.outcome == Outcome::Answered ? 1u : 0u);
         break;
     case Outcome::ReliableReady:
     case Outcome::UnreliableReady:
@@ -105,7 +107,11 @@ const RuleRow kRuleRows[] = {
     { "end", { { "end", true } }, true, Outcome::Nothing },
     { "err", { { "err", "gone" } }, true, Outcome::Nothing },
     { "untyped_other_key", { { "hello", 1 } }, true, Outcome::Answered },
-    { "untyped_seq_on_our_numbering", { { "seq", 3 } }, false, Outcome::Answered },
+    // Ids of A's own numbering are A's to hand out: nothing is made or
+    // answered for one A does not know.
+    { "untyped_seq_on_our_numbering", { { "seq", 3 } }, false, Outcome::Nothing },
+    { "typed_on_our_numbering", { { "type", "probe" }, { "seq", 0 } }, false, Outcome::Nothing },
+    { "seek_on_our_numbering", { { "type", "seek" }, { "seek", "abc" } }, false, Outcome::Nothing },
     { "seek", { { "type", "seek" }, { "seek", "abc" } }, true, Outcome::Answered },
     { "seq0_with_type", { { "type", "probe" }, { "seq", 0 }, { "ack", 0 } }, true, Outcome::ReliableReady },
     { "later_seq_without_type", { { "seq", 3 } }, true, Outcome::ReliableWaiting },

@@ -452,11 +452,11 @@ TEST_P(THRelaySim, HostileIntroductionsChangeNothing)
 
     EXPECT_FALSE(world.b->log().contains("connect received for " + world.a->local->hashname()));
     // Each refused connect was answered with "end" (which T, having no such
-    // channel, logs as spurious).
-    EXPECT_EQ(forger.log().count("spurious packet (2 keys)"), connects.size());
+    // channel of its numbering, drops).
+    EXPECT_EQ(forger.log().count("of our numbering from " + world.b->local->hashname()), connects.size());
     EXPECT_FALSE(aAtB->currentLine());
     EXPECT_TRUE(world.seeds[0]->log().contains("unable to establish line for peer request"));
-    EXPECT_TRUE(world.seeds[0]->log().contains("Dropping a peer request on channel"));
+    EXPECT_TRUE(world.seeds[0]->log().contains("of our numbering from " + forger.local->hashname()));
     // The one acceptable request reached B with at most one offer's worth
     // of well-formed, sendable paths.
     auto tAtB = world.b->peer(forger);
