@@ -179,7 +179,7 @@ struct Oracle
     // owner authenticated.
     std::set<std::tuple<std::string, std::string, std::uint64_t>> genuine;
     // The last line and "at" seen per hashname.
-    std::map<std::string, std::pair<const THLine*, std::uint64_t>> seen;
+    std::map<std::string, std::pair<std::weak_ptr<THLine>, std::uint64_t>> seen;
 
     void check(FuzzSimNode& n, const std::shared_ptr<THIdentity>& self)
     {
@@ -195,10 +195,10 @@ struct Oracle
                 std::abort(); // a line took an open nobody authenticated
             }
             auto& last = seen[identity->hashname()];
-            if (last.first == line.get() && line->createdAt() < last.second) {
+            if (last.first.lock() == line && line->createdAt() < last.second) {
                 std::abort(); // a line went back in time
             }
-            last = { line.get(), line->createdAt() };
+            last = { line, line->createdAt() };
         });
     }
 };
