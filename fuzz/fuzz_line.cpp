@@ -1,7 +1,8 @@
 // A node with one open line, driven by the input: inner packets the peer
 // sends on the line (as encoded packets or as JSON text), raw datagrams and
 // forged line packets, time steps and single timer firings. Each input starts
-// from a fresh pair of nodes with a finished handshake.
+// from a fresh pair of nodes with a finished handshake (in 3a, with keys
+// loaded once per process: see FuzzSimNode.h).
 //
 // Input: a sequence of operations, each one byte followed by its operand:
 //   0 + chunk  an encoded packet (header and body) the peer sends on the line
@@ -12,8 +13,8 @@
 //   5 + chunk  JSON text; when it is an object, the peer sends it as a header
 // A chunk is a 2-byte big-endian length and that many bytes.
 #include "FuzzInputReader.h"
+#include "FuzzSimNode.h"
 #include "sim/THSimUdpProbe.h"
-#include "telehash/THSwitchSimNode.h"
 
 #include <cstdint>
 #include <cstring>
@@ -32,13 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     THSimulator sim(1);
     {
-        THSwitchSimNode a(sim, "A", "a", kAddressA);
-        THSwitchSimNode b(sim, "B", "b", kAddressB);
+        FuzzSimNode a(sim, "A", "a", kAddressA);
+        FuzzSimNode b(sim, "B", "b", kAddressB);
         THSimUdpProbe probe(sim, "probe", kAddressProbe);
         auto bAtA = a.learn(b);
         a.sw().openLine(bAtA);
-        sim.runFor(3000);
         auto aAtB = b.peer(a);
+        // Only until the line is up on both sides: what the nodes do next
+        // (link, path negotiation) happens under the input's time steps.
+        sim.runUntil(
+            [&] {
+                auto line = aAtB->currentLine();
+                return bAtA->currentLine() && bAtA->currentLine()->isOpen() && line && line->isOpen();
+            },
+            3000);
         auto lineA = bAtA->currentLine();
         if (!lineA || !aAtB->currentLine()) {
             std::abort(); // the fixture handshake must always work
@@ -86,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             }
         }
-        sim.runFor(2000);
+        // Delivers what the last operations sent.
+        sim.runFor(500);
     }
     return 0;
 }

@@ -11,11 +11,13 @@
 //   4 + byte          let byte * 250 ms pass
 //   5 + byte          run (byte % 16) single events
 // A chunk is a 2-byte big-endian length and that many bytes; "json" is a
-// chunk of JSON text (used when it is an object).
+// chunk of JSON text (used when it is an object). Each input starts from a
+// fresh world whose lines run in 3a, with keys loaded once per process (see
+// FuzzSimNode.h).
 #include "FuzzInputReader.h"
+#include "FuzzSimNode.h"
 #include "THUnreliableChannel.h"
 #include "relay/THRelay.h"
-#include "telehash/THSwitchSimNode.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,20 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     THSimulator sim(1);
     {
-        THSwitchSimNode s(sim, "S", "s", kAddressS);
-        THSwitchSimNode a(sim, "A", "a", kAddressA);
-        THSwitchSimNode b(sim, "B", "b", kAddressB);
+        FuzzSimNode s(sim, "S", "s", kAddressS);
+        FuzzSimNode a(sim, "A", "a", kAddressA);
+        FuzzSimNode b(sim, "B", "b", kAddressB);
         for (auto* node : { &a, &b }) {
             auto seed = node->learn(s);
             seed->setIsSeed(true);
             node->sw().openLine(seed);
         }
-        sim.runFor(3000);
+        auto seedLineUp = [&](FuzzSimNode& node) {
+            auto line = node.peer(s)->currentLine();
+            return line && line->isOpen();
+        };
+        sim.runUntil([&] { return seedLineUp(a) && seedLineUp(b); }, 3000);
         auto bAtA = a.context->identities().identityFromHashname(b.local->hashname());
-        bAtA->setSuggestedCipherSet("2a");
+        bAtA->setSuggestedCipherSet("3a");
         bool up = false;
         a.sw().openLine(bAtA, [&up](const std::shared_ptr<THIdentity>& identity) { up = identity != nullptr; });
-        sim.runFor(3000);
+        sim.runUntil([&] { return up; }, 3000);
         if (!up) {
             std::abort(); // the fixture introduction must always work
         }
@@ -107,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
         }
-        sim.runFor(2000);
+        // Delivers what the last operations sent.
+        sim.runFor(500);
     }
     return 0;
 }

@@ -4,34 +4,24 @@
 #include "THHex.h"
 #include "runtime/THBytes.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-// Known-answer vectors for the wire formats (shared/vectors/telehash-wire.json),
-// for tests and benchmarks. The shared folder comes from the ZOLAN_SHARED_DIR
-// environment variable when set, else from the compile definition of the same
-// name that tests/CMakeLists.txt passes.
+// Known-answer vectors for the wire formats (tests/fixtures/wire-vectors.json),
+// for tests, fuzz harnesses and benchmarks. The file is found through the
+// ZOLAN_SOURCE_DIR compile definition, so a clean clone is all they need.
 namespace THWireVectors {
 
-inline std::string sharedDir()
-{
-    if (const char* fromEnvironment = std::getenv("ZOLAN_SHARED_DIR")) {
-        return fromEnvironment;
-    }
-#ifdef ZOLAN_SHARED_DIR
-    return ZOLAN_SHARED_DIR;
-#else
-    return {};
+#ifndef ZOLAN_SOURCE_DIR
+#error "ZOLAN_SOURCE_DIR must name the source tree"
 #endif
-}
 
 inline std::string path()
 {
-    return sharedDir() + "/vectors/telehash-wire.json";
+    return std::string(ZOLAN_SOURCE_DIR) + "/tests/fixtures/wire-vectors.json";
 }
 
 // The parsed file, read once per process; a discarded value when the file is
