@@ -98,6 +98,14 @@ void THLine::sendOpen()
     if (m_closed) {
         return;
     }
+    sendOpen(openPaths());
+}
+
+void THLine::sendOpen(const std::vector<std::shared_ptr<THPath>>& paths)
+{
+    if (m_closed) {
+        return;
+    }
     m_lastOutActivity = m_context.clock().wallSeconds();
     THSwitch& thSwitch = m_context.defaultSwitch();
     if (!m_cachedOpen) {
@@ -110,8 +118,6 @@ void THLine::sendOpen()
         return;
     }
     CLCLogger& logger = m_context.defaultLogger();
-    // Copy: sending may not change the list, but a path list is peer-fed.
-    auto paths = m_toIdentity->availablePaths();
     for (const auto& path : paths) {
         CLCLog(
             logger, CLCLevel::Info, "Sending open on {} to {}", path->information().dump(), m_toIdentity->hashname());
@@ -120,6 +126,40 @@ void THLine::sendOpen()
     if (m_toIdentity->relay()) {
         thSwitch.sendThroughRelay(*m_toIdentity, *m_cachedOpen);
     }
+}
+
+bool THLine::takeOpenFanOut()
+{
+    return m_openFanOuts.take(m_context.clock().monotonicMillis());
+}
+
+std::vector<std::shared_ptr<THPath>> THLine::openPaths()
+{
+    std::vector<std::shared_ptr<THPath>> targets;
+    if (!m_toIdentity) {
+        return targets;
+    }
+    // The peer names its paths itself: every newer open of its own would
+    // otherwise make us send to each of them. The active path has carried
+    // the peer's own datagrams and always gets the open; the rest get it a
+    // few at a time, a few times per window.
+    const auto& active = m_toIdentity->activePath();
+    if (active) {
+        targets.push_back(active);
+    }
+    // Copy: a path list is peer-fed and sending must not see it change.
+    auto paths = m_toIdentity->availablePaths();
+    bool others = std::any_of(paths.begin(), paths.end(),
+        [&active](const std::shared_ptr<THPath>& path) { return !active || !path->isSamePath(*active); });
+    if (!others || !takeOpenFanOut()) {
+        return targets;
+    }
+    for (auto it = paths.rbegin(); it != paths.rend() && targets.size() < kMaxOpenPaths; ++it) {
+        if (!active || !(*it)->isSamePath(*active)) {
+            targets.push_back(*it);
+        }
+    }
+    return targets;
 }
 
 void THLine::openLine()
@@ -213,7 +253,8 @@ void THLine::handlePacket(THPacket packet)
         inner = THPacket::packetData(logger, std::move(packet.body()));
     }
     if (!inner || !inner->hasJson()) {
-        CLCLog(logger, CLCLevel::Warning, "Unexpected or unparseable inner packet on line from {}", hashnameOf(peer));
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
+            "Unexpected or unparseable inner packet on line from {}", hashnameOf(peer));
         return;
     }
     // Only an authentic packet proves the line alive.
@@ -229,7 +270,8 @@ void THLine::handlePacket(THPacket packet)
     const nlohmann::json& header = inner->json();
     auto channelId = THChannel::headerUnsigned(header, "c");
     if (!header.is_object() || !channelId || *channelId == 0) {
-        CLCLog(logger, CLCLevel::Warning, "Why is there a packet with no channel id from {}", hashnameOf(peer));
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
+            "Why is there a packet with no channel id from {}", hashnameOf(peer));
         return;
     }
     if (!peer) {
@@ -247,7 +289,8 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     std::optional<std::string> type;
     if (auto found = header.find("type"); found != header.end()) {
         if (!found->is_string()) {
-            CLCLog(logger, CLCLevel::Info, "Dropping a packet with a malformed type from {}", peer->hashname());
+            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info,
+                "Dropping a packet with a malformed type from {}", peer->hashname());
             return;
         }
         type = found->get<std::string>();
@@ -255,7 +298,8 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     bool hasSeqKey = header.contains("seq");
     auto seq = THChannel::headerUnsigned(header, "seq");
     if (hasSeqKey && !seq) {
-        CLCLog(logger, CLCLevel::Info, "Dropping a packet with a malformed seq from {}", peer->hashname());
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info, "Dropping a packet with a malformed seq from {}",
+            peer->hashname());
         return;
     }
 
@@ -266,7 +310,7 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     // Rule 1: seek is refused.
     if (type == "seek") {
         THPacket answer(nlohmann::json { { "err", "seek no longer supported" }, { "c", channelId } });
-        peer->sendPacket(answer);
+        sendErrorAnswer(*peer, answer);
         return;
     }
     // Rule 2: a new link.
@@ -310,18 +354,29 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
         }
         // Rule 7.
         if (hasEndOrErr || holdsOnlyChannelId(header)) {
-            CLCLog(logger, CLCLevel::Warning,
+            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
                 "received a spurious packet ({} keys) for a non-existant channel {}, ignoring", header.size(),
                 channelId);
             return;
         }
         // Rule 8.
         THPacket answer(nlohmann::json { { "err", "Unknown channel packet type." }, { "c", channelId } });
-        peer->sendPacket(answer);
+        sendErrorAnswer(*peer, answer);
         return;
     }
     // Rule 9.
     makeInboundChannel(peer, inner, channelId, seq.has_value());
+}
+
+void THLine::sendErrorAnswer(THIdentity& peer, const THPacket& answer)
+{
+    // Each costs a datagram; a peer sending nothing but mistakes gets a few.
+    if (!m_errorAnswers.take(m_context.clock().monotonicMillis())) {
+        CLCLogLimited(m_context.peerLog(), m_context.defaultLogger(), CLCLevel::Info,
+            "Not answering more mistakes of {} this second", peer.hashname());
+        return;
+    }
+    peer.sendPacket(answer);
 }
 
 void THLine::makeInboundChannel(
@@ -329,8 +384,8 @@ void THLine::makeInboundChannel(
 {
     CLCLogger& logger = m_context.defaultLogger();
     if (peer->channels().size() >= kMaxChannelsPerPeer) {
-        CLCLog(logger, CLCLevel::Warning, "Too many channels from {}; dropping a packet for new channel {}",
-            peer->hashname(), channelId);
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
+            "Too many channels from {}; dropping a packet for new channel {}", peer->hashname(), channelId);
         return;
     }
     THSwitch& thSwitch = m_context.defaultSwitch();

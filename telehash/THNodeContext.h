@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/CLCLogBudget.h"
 #include "log/CLCLogger.h"
 #include "runtime/THClock.h"
 #include "runtime/THLogSink.h"
@@ -42,6 +43,8 @@ public:
     THLogSink& logSink() { return *m_runtime.logSink; }
 
     CLCLogger& defaultLogger() { return m_logger; }
+    // Rate limit for lines that other nodes can trigger (their mistakes).
+    CLCLogBudget& peerLog() { return m_peerLog; }
 
     // Every identity this node knows, by hashname.
     THIdentityRegistry& identities() { return *m_identities; }
@@ -56,6 +59,7 @@ public:
 private:
     THRuntime m_runtime;
     CLCLogger m_logger;
+    CLCLogBudget m_peerLog;
     std::unique_ptr<THIdentityRegistry> m_identities;
     std::shared_ptr<THIdentity> m_localIdentity;
     // Declared last so it is destroyed first: it refers to all of the above.
