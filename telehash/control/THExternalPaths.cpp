@@ -86,8 +86,11 @@ void THExternalPaths::refresh()
 
 void THExternalPaths::armExpiry()
 {
+    // Only a believed address needs taking off on time; reports that back
+    // nothing lapse at the next report or refresh, and an idle node keeps
+    // no timer for them.
     auto next = m_addresses.nextExpiry();
-    if (!next || m_expiryTimer != THNoTimer) {
+    if (!next || m_paths.empty() || m_expiryTimer != THNoTimer) {
         return;
     }
     std::int64_t delay = std::max<std::int64_t>(*next - m_switch.context().clock().monotonicMillis(), 1);

@@ -2,11 +2,16 @@
 
 #include "runtime/THClock.h"
 
-CLCLogBudget::CLCLogBudget(THClock& clock, std::size_t linesPerWindow, std::int64_t windowMillis)
+CLCLogBudget::CLCLogBudget(const THClock* clock, std::size_t linesPerWindow, std::int64_t windowMillis)
     : m_clock(clock)
     , m_linesPerWindow(linesPerWindow)
     , m_windowMillis(windowMillis)
 {
+}
+
+std::int64_t CLCLogBudget::now() const
+{
+    return m_clock ? m_clock->monotonicMillis() : 0;
 }
 
 void CLCLogBudget::closeWindowIfOver(CLCLogger& logger, const std::string& kind, Window& window, std::int64_t now)
@@ -23,9 +28,9 @@ void CLCLogBudget::closeWindowIfOver(CLCLogger& logger, const std::string& kind,
 
 void CLCLogBudget::flush(CLCLogger& logger)
 {
-    std::int64_t now = m_clock.monotonicMillis();
+    std::int64_t current = now();
     for (auto& [kind, window] : m_windows) {
-        closeWindowIfOver(logger, kind, window, now);
+        closeWindowIfOver(logger, kind, window, current);
     }
 }
 
@@ -35,7 +40,7 @@ bool CLCLogBudget::admit(CLCLogger& logger, int level, std::string_view kind)
     auto found = m_windows.find(kind);
     if (found == m_windows.end()) {
         found = m_windows.emplace(std::string(kind), Window {}).first;
-        found->second.startMillis = m_clock.monotonicMillis();
+        found->second.startMillis = now();
     }
     Window& window = found->second;
     window.level = level;

@@ -26,7 +26,9 @@ public:
     // Enough to recognise a peer's text, too little to carry a flood.
     static constexpr std::size_t kPeerTextChars = 80;
 
-    explicit CLCLogBudget(THClock& clock, std::size_t linesPerWindow = kDefaultLinesPerWindow,
+    // Without a clock (a runtime made for a test that needs none) time
+    // stands still: each kind writes its first lines and no more.
+    explicit CLCLogBudget(const THClock* clock, std::size_t linesPerWindow = kDefaultLinesPerWindow,
         std::int64_t windowMillis = kDefaultWindowMillis);
 
     CLCLogBudget(const CLCLogBudget&) = delete;
@@ -55,7 +57,9 @@ private:
 
     void closeWindowIfOver(CLCLogger& logger, const std::string& kind, Window& window, std::int64_t now);
 
-    THClock& m_clock;
+    std::int64_t now() const;
+
+    const THClock* m_clock;
     std::size_t m_linesPerWindow;
     std::int64_t m_windowMillis;
     // Kinds are the format texts of the call sites: a small fixed set.

@@ -43,7 +43,7 @@ TEST_P(CLCLogBudgetRows, WritesUpToTheBudgetPerKindThenOneSummary)
     THTestClock clock;
     THMemoryLogSink sink;
     CLCLogger logger(sink);
-    CLCLogBudget budget(clock, 3, 1000);
+    CLCLogBudget budget(&clock, 3, 1000);
     for (const auto& burst : row.bursts) {
         clock.monotonic = burst.atMillis;
         for (int i = 0; i < burst.lines; ++i) {
@@ -93,7 +93,7 @@ TEST(CLCLogBudget, LinesTheFilterDropsDoNotSpendTheBudget)
     THMemoryLogSink sink;
     CLCLogger logger(sink);
     logger.setFilter(CLCLevel::Info);
-    CLCLogBudget budget(clock, 2, 1000);
+    CLCLogBudget budget(&clock, 2, 1000);
     for (int i = 0; i < 10; ++i) {
         CLCLogLimited(budget, logger, CLCLevel::Debug, "same {}", i);
     }

@@ -308,6 +308,7 @@ TEST_P(THHostilePeerSim, AMinuteOfHostileTrafficCausesBoundedDatagramsAndNoLasti
 
     // Reports lapse: nothing of the hostile peer's is left after their life.
     sim.runFor(THExternalAddresses::kLifeMillis + 60000);
+    a.sw().externalPaths().refresh();
     EXPECT_EQ(a.sw().externalPaths().addresses().reportCount(), 0u);
     EXPECT_EQ(a.local->availablePaths().size(), ownPathsBefore);
 }
