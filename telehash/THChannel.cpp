@@ -69,7 +69,8 @@ void THChannel::handlePacket(const THPacket& packet)
         // Only a text "err" fails a channel: a peer's malformed header
         // must not end it.
         if (auto* ctx = context()) {
-            CLCLog(ctx->defaultLogger(), CLCLevel::Warning, "ignoring a non-text \"err\" on channel {}", m_channelId);
+            CLCLogLimited(ctx->peerLog(), ctx->defaultLogger(), CLCLevel::Warning,
+                "ignoring a non-text \"err\" on channel {}", m_channelId);
         }
         return;
     }

@@ -108,6 +108,14 @@ std::shared_ptr<THPath> THIdentity::pathMatching(const nlohmann::json& informati
     return nullptr;
 }
 
+void THIdentity::removePath(const THPath& path)
+{
+    std::erase_if(m_availablePaths, [&path](const std::shared_ptr<THPath>& own) { return own->isSamePath(path); });
+    if (m_activePath && m_activePath->isSamePath(path)) {
+        m_activePath.reset();
+    }
+}
+
 std::vector<nlohmann::json> THIdentity::pathInformationTo(const THIdentity& other, bool allowLocal) const
 {
     std::vector<nlohmann::json> result;

@@ -63,6 +63,8 @@ public:
     // one of the local identity's paths shares its address.
     void addPath(std::shared_ptr<THPath> path);
     std::shared_ptr<THPath> pathMatching(const nlohmann::json& information) const;
+    // Takes the path equal to `path` off the list (and off the active path).
+    void removePath(const THPath& path);
     // Path JSON of the paths that may be offered to `other`: local ones only
     // when `other` is local and `allowLocal` is set.
     std::vector<nlohmann::json> pathInformationTo(const THIdentity& other, bool allowLocal) const;

@@ -102,6 +102,14 @@ void THLine::sendOpen()
     if (m_closed || !m_contextHandle) {
         return;
     }
+    sendOpen(openPaths());
+}
+
+void THLine::sendOpen(const std::vector<std::shared_ptr<THPath>>& paths)
+{
+    if (m_closed) {
+        return;
+    }
     m_lastOutActivity = m_context.clock().wallSeconds();
     THSwitch& thSwitch = m_context.defaultSwitch();
     if (!m_cachedOpen) {
@@ -114,8 +122,6 @@ void THLine::sendOpen()
         return;
     }
     CLCLogger& logger = m_context.defaultLogger();
-    // Copy: sending may not change the list, but a path list is peer-fed.
-    auto paths = m_toIdentity->availablePaths();
     for (const auto& path : paths) {
         CLCLog(
             logger, CLCLevel::Info, "Sending open on {} to {}", path->information().dump(), m_toIdentity->hashname());
@@ -124,6 +130,40 @@ void THLine::sendOpen()
     if (m_toIdentity->relay()) {
         thSwitch.sendThroughRelay(*m_toIdentity, *m_cachedOpen);
     }
+}
+
+bool THLine::takeOpenFanOut()
+{
+    return m_openFanOuts.take(m_context.clock().monotonicMillis());
+}
+
+std::vector<std::shared_ptr<THPath>> THLine::openPaths()
+{
+    std::vector<std::shared_ptr<THPath>> targets;
+    if (!m_toIdentity) {
+        return targets;
+    }
+    // The peer names its paths itself: every newer open of its own would
+    // otherwise make us send to each of them. The active path has carried
+    // the peer's own datagrams and always gets the open; the rest get it a
+    // few at a time, a few times per window.
+    const auto& active = m_toIdentity->activePath();
+    if (active) {
+        targets.push_back(active);
+    }
+    // Copy: a path list is peer-fed and sending must not see it change.
+    auto paths = m_toIdentity->availablePaths();
+    bool others = std::any_of(paths.begin(), paths.end(),
+        [&active](const std::shared_ptr<THPath>& path) { return !active || !path->isSamePath(*active); });
+    if (!others || !takeOpenFanOut()) {
+        return targets;
+    }
+    for (auto it = paths.rbegin(); it != paths.rend() && targets.size() < kMaxOpenPaths; ++it) {
+        if (!active || !(*it)->isSamePath(*active)) {
+            targets.push_back(*it);
+        }
+    }
+    return targets;
 }
 
 void THLine::openLine()
@@ -227,7 +267,8 @@ void THLine::handlePacket(THPacket packet)
         inner = THPacket::packetData(logger, std::move(packet.body()));
     }
     if (!inner || !inner->hasJson()) {
-        CLCLog(logger, CLCLevel::Warning, "Unexpected or unparseable inner packet on line from {}", hashnameOf(peer));
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
+            "Unexpected or unparseable inner packet on line from {}", hashnameOf(peer));
         return;
     }
     // Only an authentic packet proves the line alive.
@@ -243,7 +284,8 @@ void THLine::handlePacket(THPacket packet)
     const nlohmann::json& header = inner->json();
     auto channelId = THChannel::headerUnsigned(header, "c");
     if (!header.is_object() || !channelId || *channelId == 0) {
-        CLCLog(logger, CLCLevel::Warning, "Why is there a packet with no channel id from {}", hashnameOf(peer));
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
+            "Why is there a packet with no channel id from {}", hashnameOf(peer));
         return;
     }
     if (!peer) {
@@ -261,7 +303,8 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     std::optional<std::string> type;
     if (auto found = header.find("type"); found != header.end()) {
         if (!found->is_string()) {
-            CLCLog(logger, CLCLevel::Info, "Dropping a packet with a malformed type from {}", peer->hashname());
+            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info,
+                "Dropping a packet with a malformed type from {}", peer->hashname());
             return;
         }
         type = found->get<std::string>();
@@ -269,7 +312,8 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     bool hasSeqKey = header.contains("seq");
     auto seq = THChannel::headerUnsigned(header, "seq");
     if (hasSeqKey && !seq) {
-        CLCLog(logger, CLCLevel::Info, "Dropping a packet with a malformed seq from {}", peer->hashname());
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info, "Dropping a packet with a malformed seq from {}",
+            peer->hashname());
         return;
     }
 
@@ -281,14 +325,14 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     // know (a channel we closed, or a peer probing) opens nothing and is not
     // answered, or the peer could make us reflect "err" packets at will.
     if (!channel && isOwnChannelId(channelId) && !isLinkAlias(channelId)) {
-        CLCLog(logger, CLCLevel::Debug, "Dropping a packet for unknown channel {} of our numbering from {}", channelId,
-            peer->hashname());
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Debug,
+            "Dropping a packet for unknown channel {} of our numbering from {}", channelId, peer->hashname());
         return;
     }
     // Rule 1: seek is refused.
     if (type == "seek") {
         THPacket answer(nlohmann::json { { "err", "seek no longer supported" }, { "c", channelId } });
-        peer->sendPacket(answer);
+        sendErrorAnswer(*peer, answer);
         return;
     }
     // Rule 2: a new link.
@@ -332,18 +376,29 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
         }
         // Rule 7.
         if (hasEndOrErr || holdsOnlyChannelId(header)) {
-            CLCLog(logger, CLCLevel::Warning,
+            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
                 "received a spurious packet ({} keys) for a non-existant channel {}, ignoring", header.size(),
                 channelId);
             return;
         }
         // Rule 8.
         THPacket answer(nlohmann::json { { "err", "Unknown channel packet type." }, { "c", channelId } });
-        peer->sendPacket(answer);
+        sendErrorAnswer(*peer, answer);
         return;
     }
     // Rule 9.
     makeInboundChannel(peer, inner, channelId, seq.has_value());
+}
+
+void THLine::sendErrorAnswer(THIdentity& peer, const THPacket& answer)
+{
+    // Each costs a datagram; a peer sending nothing but mistakes gets a few.
+    if (!m_errorAnswers.take(m_context.clock().monotonicMillis())) {
+        CLCLogLimited(m_context.peerLog(), m_context.defaultLogger(), CLCLevel::Info,
+            "Not answering more mistakes of {} this second", peer.hashname());
+        return;
+    }
+    peer.sendPacket(answer);
 }
 
 void THLine::makeInboundChannel(
@@ -351,8 +406,8 @@ void THLine::makeInboundChannel(
 {
     CLCLogger& logger = m_context.defaultLogger();
     if (peer->channels().size() >= kMaxChannelsPerPeer) {
-        CLCLog(logger, CLCLevel::Warning, "Too many channels from {}; dropping a packet for new channel {}",
-            peer->hashname(), channelId);
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
+            "Too many channels from {}; dropping a packet for new channel {}", peer->hashname(), channelId);
         return;
     }
     THSwitch& thSwitch = m_context.defaultSwitch();

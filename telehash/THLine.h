@@ -2,6 +2,7 @@
 
 #include "THContextHandle.h"
 #include "THPacket.h"
+#include "control/THEventWindow.h"
 #include "runtime/THBytes.h"
 #include "runtime/THScheduler.h"
 
@@ -41,6 +42,21 @@ public:
     static constexpr std::size_t kMaxLinkAliases = 4;
     // The highest channel id this side hands out.
     static constexpr std::uint64_t kMaxChannelId = std::uint64_t(1) << 53;
+    // Our open goes to at most this many paths at once: the active one, then
+    // the newest others...
+    static constexpr std::size_t kMaxOpenPaths = 4;
+    // ...and to paths besides the active one at most this often: each
+    // newer open of the peer's is answered, and the peer names the paths.
+    static constexpr std::size_t kOpenFanOutsPerWindow = 2;
+    static constexpr std::int64_t kOpenFanOutWindowMillis = 10000;
+    // Path offers of the peer's answered per window: path negotiation runs
+    // in two rounds 2 s apart (the second gets through a NAT whose pinhole
+    // opened late), so two must always be answered in full.
+    static constexpr std::size_t kPathOffersPerWindow = 2;
+    static constexpr std::int64_t kPathOfferWindowMillis = 10000;
+    // Error answers ("Unknown channel packet type.", refused seeks) a peer
+    // can draw from us, per second.
+    static constexpr std::uint64_t kErrorAnswersPerSecond = 5;
 
     explicit THLine(THNodeContext& context);
     virtual ~THLine();
@@ -93,9 +109,20 @@ public:
     // (the peer started a new session: it restarted).
     bool outLineIdChanged() const { return m_outLineIdChanged; }
 
-    // Sends this side's open (built once and cached) on every path of the
-    // peer.
+    // Sends this side's open (built once and cached) on openPaths() and
+    // through the peer's relay.
     void sendOpen();
+    // The same on the given paths (openLine wakes NAT mappings on them
+    // first) and through the relay.
+    void sendOpen(const std::vector<std::shared_ptr<THPath>>& paths);
+    // Where our open goes: the peer's active path, then, when the fan-out
+    // window allows, the newest other paths, kMaxOpenPaths in all.
+    std::vector<std::shared_ptr<THPath>> openPaths();
+    // Takes one fan-out (sending our open beyond the active path) from the
+    // window; false when the line has had its share.
+    bool takeOpenFanOut();
+    // Path offers of the peer's that were answered (see THPathHandler).
+    THEventWindow& pathOfferAnswers() { return m_pathOfferAnswers; }
 
     // Finishes the line: channel-id base, final keys, reliable channels
     // flushed, open. Called by the switch, again after a re-key.
@@ -150,6 +177,7 @@ private:
     void makeInboundChannel(
         const std::shared_ptr<THIdentity>& peer, const THPacket& inner, std::uint64_t channelId, bool reliable);
     void stopPingTimer();
+    void sendErrorAnswer(THIdentity& peer, const THPacket& answer);
 
     THNodeContext& m_context;
     // Lines that application code holds past the node's end do nothing.
@@ -174,4 +202,7 @@ private:
     std::set<std::uint64_t> m_linkAliases;
     bool m_closed = false;
     bool m_outLineIdChanged = false;
+    THEventWindow m_openFanOuts { kOpenFanOutsPerWindow, kOpenFanOutWindowMillis };
+    THEventWindow m_pathOfferAnswers { kPathOffersPerWindow, kPathOfferWindowMillis };
+    THEventWindow m_errorAnswers { kErrorAnswersPerSecond, 1000 };
 };

@@ -10,6 +10,7 @@ THNodeContext::THNodeContext(THRuntime runtime)
     : m_handleSlot(std::make_shared<THNodeContext*>(this))
     , m_runtime(std::move(runtime))
     , m_logger(*m_runtime.logSink)
+    , m_peerLog(m_runtime.clock.get())
     , m_identities(std::make_unique<THIdentityRegistry>(*this))
     , m_switch(std::make_unique<THSwitch>(*this))
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "THContextHandle.h"
+#include "log/CLCLogBudget.h"
 #include "log/CLCLogger.h"
 #include "runtime/THClock.h"
 #include "runtime/THLogSink.h"
@@ -43,6 +44,8 @@ public:
     THLogSink& logSink() { return *m_runtime.logSink; }
 
     CLCLogger& defaultLogger() { return m_logger; }
+    // Rate limit for lines that other nodes can trigger (their mistakes).
+    CLCLogBudget& peerLog() { return m_peerLog; }
 
     // Every identity this node knows, by hashname.
     THIdentityRegistry& identities() { return *m_identities; }
@@ -61,6 +64,7 @@ private:
     std::shared_ptr<THNodeContext*> m_handleSlot;
     THRuntime m_runtime;
     CLCLogger m_logger;
+    CLCLogBudget m_peerLog;
     std::unique_ptr<THIdentityRegistry> m_identities;
     std::shared_ptr<THIdentity> m_localIdentity;
     // Declared last so it is destroyed first: it refers to all of the above.

@@ -633,8 +633,8 @@ void THReliableChannel::handlePacket(const THPacket& packet)
         seq = headerUnsigned(json, "seq");
         if (!seq) {
             if (logger) {
-                CLCLog(*logger, CLCLevel::Warning, "dropping a packet with a malformed \"seq\" on channel {}",
-                    channelId());
+                CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
+                    "dropping a packet with a malformed \"seq\" on channel {}", channelId());
             }
             return;
         }
@@ -655,15 +655,16 @@ void THReliableChannel::handlePacket(const THPacket& packet)
                 }
             }
             if (logger && miss->size() > kMaxMissAccepted) {
-                CLCLog(*logger, CLCLevel::Warning, "channel {} acting on {} of {} \"miss\" entries", channelId(), take,
-                    miss->size());
+                CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
+                    "channel {} acting on {} of {} \"miss\" entries", channelId(), take, miss->size());
             }
             if (!seqs.empty()) {
                 lowestMissing = *std::min_element(seqs.begin(), seqs.end());
                 resendMissingPackets(seqs);
             }
         } else if (logger) {
-            CLCLog(*logger, CLCLevel::Warning, "ignoring a malformed \"miss\" on channel {}", channelId());
+            CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
+                "ignoring a malformed \"miss\" on channel {}", channelId());
         }
         if (m_finished) {
             return;
@@ -683,7 +684,8 @@ void THReliableChannel::handlePacket(const THPacket& packet)
             }
         } else if (logger) {
             // An "ack" of a packet never sent would purge unsent data.
-            CLCLog(*logger, CLCLevel::Warning, "ignoring an \"ack\" of nothing we sent on channel {}", channelId());
+            CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
+                "ignoring an \"ack\" of nothing we sent on channel {}", channelId());
         }
         if (m_finished) {
             return;
@@ -713,8 +715,8 @@ void THReliableChannel::receiveSequenced(std::uint64_t seq, const THPacket& pack
     }
     if (seq - m_nextExpected >= kMaxSeqAhead) {
         if (logger) {
-            CLCLog(*logger, CLCLevel::Warning, "dropping seq {} on channel {}, far beyond the expected {}", seq,
-                channelId(), m_nextExpected);
+            CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
+                "dropping seq {} on channel {}, far beyond the expected {}", seq, channelId(), m_nextExpected);
         }
         return;
     }

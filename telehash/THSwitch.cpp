@@ -133,7 +133,7 @@ void THSwitch::handlePacket(THPacket packet)
         std::string lineId = hexString(THByteView(packet.body()).first(lineIdLength));
         auto found = m_openLines.find(lineId);
         if (found == m_openLines.end()) {
-            CLCLog(logger, CLCLevel::Warning, "line {} not found in openLines", lineId);
+            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning, "line {} not found in openLines", lineId);
             return;
         }
         auto line = found->second;
@@ -357,8 +357,9 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
         };
     }
     std::shared_ptr<THPendingJob> job = findIdentityJob(identity->hashname());
-    const bool newAttempt = !job;
     if (job) {
+        // One attempt per identity at a time: a later call waits on it and
+        // sends nothing (each attempt costs an open, and so a signature).
         CLCLog(logger, CLCLevel::Warning, "Tried to open another line to identity {} while one pending",
             identity->hashname());
         if (handler) {
@@ -368,33 +369,25 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
                 handler(nullptr);
             }
         }
-    } else {
-        CLCLog(logger, CLCLevel::Debug, "creating a pending job for identity {}", identity->hashname());
-        job = THPendingJob::pendingJobFor(identity, std::move(handler));
-        m_pendingJobs.push_back(job);
-        armTimer(kLineOpenTimeoutMillis, [this, job, weakIdentity] {
-            if (auto identity = weakIdentity.lock()) {
-                lineOpenCheck(job, identity);
-            } else {
-                removeJob(job);
-                job->run(nullptr);
-            }
-        });
+        return;
     }
-
-    // 4. Wake NAT mappings towards the peer with empty datagrams.
-    for (const auto& path : identity->availablePaths()) {
-        if (dynamic_cast<THIPV4Path*>(path.get())) {
-            if (THTransport* transport = path->transport()) {
-                transport->send(THByteView(), *path);
-            }
+    CLCLog(logger, CLCLevel::Debug, "creating a pending job for identity {}", identity->hashname());
+    job = THPendingJob::pendingJobFor(identity, std::move(handler));
+    m_pendingJobs.push_back(job);
+    armTimer(kLineOpenTimeoutMillis, [this, job, weakIdentity] {
+        if (auto identity = weakIdentity.lock()) {
+            lineOpenCheck(job, identity);
+        } else {
+            removeJob(job);
+            job->run(nullptr);
         }
-    }
+    });
 
-    // 5. Direct: send our open. It needs the peer's key: an identity known by
-    // hashname alone (even one with a relay left from an earlier attempt) is
-    // introduced again instead, or it could never be reached after one
-    // failed attempt.
+    // 4./5. Direct: send our open. It needs the peer's key: an identity
+    // known by hashname alone (even one with a relay left from an earlier
+    // attempt) is introduced again instead, or it could never be reached
+    // after one failed attempt. Empty datagrams go first to the paths the
+    // open goes to, to wake NAT mappings towards the peer.
     if (!identity->cipherParts().empty() && (identity->relay() || !identity->availablePaths().empty())) {
         CLCLog(logger, CLCLevel::Debug, "identity {} already has relay or known paths", identity->hashname());
         auto line = identity->currentLine();
@@ -403,11 +396,9 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
             line->setToIdentity(identity);
             identity->setCurrentLine(line);
         }
-        line->sendOpen();
-        if (!newAttempt) {
-            // The attempt's own link check is armed already.
-            return;
-        }
+        auto paths = line->openPaths();
+        wakePaths(paths);
+        line->sendOpen(paths);
         std::weak_ptr<THLine> weakLine = line;
         armTimer(kLinkCheckMillis, [this, job, weakIdentity, weakLine] {
             if (auto identity = weakIdentity.lock()) {
@@ -416,8 +407,24 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
         });
         return;
     }
-    // 6. Through the seeds.
+    // 6. Through the seeds. The peer will open to us; our own NAT lets its
+    // datagrams in sooner when we have sent towards its newest paths.
+    const auto& known = identity->availablePaths();
+    std::vector<std::shared_ptr<THPath>> newest(
+        known.rbegin(), known.rbegin() + static_cast<std::ptrdiff_t>(std::min(known.size(), THLine::kMaxOpenPaths)));
+    wakePaths(newest);
     attachThroughSeeds(identity);
+}
+
+void THSwitch::wakePaths(const std::vector<std::shared_ptr<THPath>>& paths)
+{
+    for (const auto& path : paths) {
+        if (dynamic_cast<THIPV4Path*>(path.get())) {
+            if (THTransport* transport = path->transport()) {
+                transport->send(THByteView(), *path);
+            }
+        }
+    }
 }
 
 void THSwitch::lineOpenCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity)

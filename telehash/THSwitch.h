@@ -3,6 +3,8 @@
 #include "THPacket.h"
 #include "THPendingJob.h"
 #include "THSwitchDelegate.h"
+#include "control/THExternalPaths.h"
+#include "relay/THConnectBudget.h"
 #include "relay/THRelayForwarding.h"
 #include "runtime/THScheduler.h"
 #include "transport/THTransportDelegate.h"
@@ -22,6 +24,7 @@ class THChannel;
 class THIdentity;
 class THLine;
 class THNodeContext;
+class THPath;
 class THTransport;
 
 // The hub of a node's telehash layer: it holds the local identity and the
@@ -136,6 +139,11 @@ public:
     void handleRelayRequest(THLine& line, const THPacket& packet, std::uint64_t channelId);
     // What this node forwards for others as an introducer, and its limits.
     THRelayForwarding& relayForwarding() { return m_relayForwarding; }
+    // Introductions accepted per introducer and in total (each costs an
+    // open, and so a signature).
+    THConnectBudget& connectBudget() { return m_connectBudget; }
+    // The addresses peers see us at, and which of them are our paths.
+    THExternalPaths& externalPaths() { return m_externalPaths; }
     // Whether a line attempt to that hashname is under way.
     bool hasPendingLine(const std::string& hashname) const { return findIdentityJob(hashname) != nullptr; }
 
@@ -155,6 +163,8 @@ private:
     void linkCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity,
         const std::weak_ptr<THLine>& attemptLine);
     void schedulePathNegotiation(const std::shared_ptr<THLine>& line);
+    // Empty datagrams to the IPv4 paths among `paths` (NAT wake-up).
+    void wakePaths(const std::vector<std::shared_ptr<THPath>>& paths);
     void failChannel(std::shared_ptr<THChannel> channel, const std::string& why);
 
     THNodeContext& m_context;
@@ -166,5 +176,7 @@ private:
     std::deque<nlohmann::json> m_potentialBridges;
     std::set<THTimerId> m_timers;
     THRelayForwarding m_relayForwarding;
+    THConnectBudget m_connectBudget;
+    THExternalPaths m_externalPaths { *this };
     bool m_tornDown = false;
 };

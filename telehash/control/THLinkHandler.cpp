@@ -172,8 +172,8 @@ void THLinkHandler::channelDidChangeStateTo(THChannel& channel, THChannelState s
 void THLinkHandler::channelDidFailWithError(THChannel& channel, const THChannelError& error)
 {
     if (auto line = m_line.lock(); line && channel.toIdentity()) {
-        CLCLog(line->context().defaultLogger(), CLCLevel::Warning,
+        CLCLogLimited(line->context().peerLog(), line->context().defaultLogger(), CLCLevel::Warning,
             "link channel errored for hashname {} with error: {}", channel.toIdentity()->hashname(),
-            error.localizedDescription.substr(0, 200));
+            CLCLogBudget::cut(error.localizedDescription));
     }
 }

@@ -5,6 +5,7 @@
 #include "THNodeContext.h"
 #include "THSwitch.h"
 #include "THUnreliableChannel.h"
+#include "control/THPathScope.h"
 #include "transport/THPath.h"
 #include "transport/THTransport.h"
 
@@ -90,6 +91,39 @@ std::vector<std::shared_ptr<THPath>> THPathHandler::addOfferedPaths(
     return added;
 }
 
+std::vector<std::shared_ptr<THPath>> THPathHandler::answerPaths(
+    const THIdentity& peer, const std::shared_ptr<THPath>& returnPath, const THPathScope& scope)
+{
+    std::vector<std::shared_ptr<THPath>> targets;
+    auto add = [&targets](const std::shared_ptr<THPath>& path) {
+        if (!path || targets.size() >= kMaxAnswerPaths) {
+            return;
+        }
+        for (const auto& taken : targets) {
+            if (taken->isSamePath(*path)) {
+                return;
+            }
+        }
+        targets.push_back(path);
+    };
+    // The return path and the active path carried the peer's own datagrams;
+    // the answer on the return path is the one that tells the peer where we
+    // see it from. The known path object is used when there is one, so a
+    // bridge keeps its mark.
+    if (returnPath) {
+        auto known = peer.pathMatching(returnPath->information());
+        add(known ? known : returnPath);
+    }
+    add(peer.activePath());
+    const auto& paths = peer.availablePaths();
+    for (auto it = paths.rbegin(); it != paths.rend() && targets.size() < kMaxAnswerPaths; ++it) {
+        if (scope.allows(**it)) {
+            add(*it);
+        }
+    }
+    return targets;
+}
+
 void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_t channelId)
 {
     auto peer = line.toIdentity();
@@ -98,6 +132,11 @@ void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_
     }
     THNodeContext& context = line.context();
     CLCLogger& logger = context.defaultLogger();
+    if (!line.pathOfferAnswers().take(context.clock().monotonicMillis())) {
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Info, "Not answering another path offer from {} so soon",
+            peer->hashname());
+        return;
+    }
     const auto& header = offer.json();
     auto paths = header.find("paths");
     if (paths == header.end() || !paths->is_array()) {
@@ -105,11 +144,15 @@ void THPathHandler::handlePath(THLine& line, const THPacket& offer, std::uint64_
         line.sendPacket(answer, offer.returnPath());
         return;
     }
-    addOfferedPaths(*peer, context.defaultSwitch().transport("ipv4"), *paths, logger);
+    THTransport* ipv4 = context.defaultSwitch().transport("ipv4");
+    addOfferedPaths(*peer, ipv4, *paths, logger);
 
+    // One answer per path, each naming the path it travels on as we see it,
+    // on a few paths only: the offer names them and must not be able to
+    // aim our datagrams at addresses of its choosing.
+    auto scope = THPathScope::forOffer(offer.returnPath(), context.localIdentity().get(), ipv4);
     THPacket answer(nlohmann::json { { "c", channelId } });
-    auto known = peer->availablePaths();
-    for (const auto& path : known) {
+    for (const auto& path : answerPaths(*peer, offer.returnPath(), scope)) {
         if (path->isBridge()) {
             path->setPriority(0);
         }
@@ -128,23 +171,12 @@ bool THPathHandler::channelHandlePacket(THChannel& channel, const THPacket& pack
     THNodeContext& context = line->context();
     CLCLogger& logger = context.defaultLogger();
     const auto& header = packet.json();
-    CLCLog(logger, CLCLevel::Info, "received path response ({} header keys) from {}", header.size(), peer->hashname());
+    CLCLogLimited(context.peerLog(), logger, CLCLevel::Info, "received path response ({} header keys) from {}",
+        header.size(), peer->hashname());
 
-    THSwitch& thSwitch = context.defaultSwitch();
-    const auto& local = context.localIdentity();
-    auto seen = header.find("path");
-    if (local && seen != header.end() && seen->is_object() && !local->pathMatching(*seen)) {
-        auto type = seen->find("type");
-        THTransport* ipv4 = thSwitch.transport("ipv4");
-        if (ipv4 && type != seen->end() && type->is_string() && type->get_ref<const std::string&>() == "ipv4") {
-            if (local->availablePaths().size() >= kMaxLocalPaths) {
-                CLCLog(logger, CLCLevel::Info, "Already {} local paths; not adding another", kMaxLocalPaths);
-            } else if (auto path = ipv4->pathTo(*seen)) {
-                path->setAvailable(true);
-                CLCLog(logger, CLCLevel::Info, "Adding a local path: {}", path->information().dump());
-                local->addPath(path);
-            }
-        }
+    // Where the peer sees us: believed only as THExternalPaths rules.
+    if (auto seen = header.find("path"); seen != header.end() && seen->is_object()) {
+        context.defaultSwitch().externalPaths().report(*peer, *seen);
     }
 
     const auto& returnPath = packet.returnPath();

@@ -13,6 +13,7 @@ class THIdentity;
 class THLine;
 class THPacket;
 class THPath;
+class THPathScope;
 class THTransport;
 
 // Path negotiation: each side offers its own paths on a short-lived "path"
@@ -30,6 +31,8 @@ public:
     static constexpr std::size_t kMaxPeerPaths = 16;
     // Our own paths learned from answers ("the address the peer sees us at").
     static constexpr std::size_t kMaxLocalPaths = 16;
+    // Paths one offer is answered on.
+    static constexpr std::size_t kMaxAnswerPaths = 4;
 
     explicit THPathHandler(const std::shared_ptr<THLine>& line);
 
@@ -43,6 +46,12 @@ public:
     // kMaxPeerPaths. Returns the paths it added.
     static std::vector<std::shared_ptr<THPath>> addOfferedPaths(
         THIdentity& peer, THTransport* transport, const nlohmann::json& paths, CLCLogger& logger);
+
+    // Where an offer is answered: its return path, the peer's active path,
+    // then the newest of the peer's other paths that `scope` allows, at most
+    // kMaxAnswerPaths.
+    static std::vector<std::shared_ptr<THPath>> answerPaths(
+        const THIdentity& peer, const std::shared_ptr<THPath>& returnPath, const THPathScope& scope);
 
     // Handles each answer to our offer.
     bool channelHandlePacket(THChannel& channel, const THPacket& packet) override;

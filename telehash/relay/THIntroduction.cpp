@@ -124,8 +124,8 @@ void THIntroduction::handlePeerRequest(THLine& line, const THPacket& request, st
     const auto& header = request.json();
     auto peer = THChannel::headerString(header, "peer");
     if (!peer || !isLowerHexString(*peer, kHashnameDigits)) {
-        CLCLog(
-            logger, CLCLevel::Info, "Dropping a peer request without a valid hashname from {}", requester->hashname());
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Info,
+            "Dropping a peer request without a valid hashname from {}", requester->hashname());
         return;
     }
     CLCLog(logger, CLCLevel::Info, "peer request to {} on {}", *peer, requester->hashname());
@@ -136,24 +136,24 @@ void THIntroduction::handlePeerRequest(THLine& line, const THPacket& request, st
     // The id is the requester's own channel to us: one of its numbering that
     // is not in use, so a request cannot take over one of our channels.
     if (!line.isPeersChannelId(channelId) || requester->channels().count(channelId)) {
-        CLCLog(logger, CLCLevel::Info, "Dropping a peer request on channel {} in use from {}", channelId,
-            requester->hashname());
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Info, "Dropping a peer request on channel {} in use from {}",
+            channelId, requester->hashname());
         return;
     }
     auto targetLine = thSwitch.lineToHashname(*peer);
     auto target = targetLine ? targetLine->toIdentity() : nullptr;
     if (!target || target->hashname() == requester->hashname() || !targetLine->isOpen()) {
-        CLCLog(logger, CLCLevel::Warning, "unable to establish line for peer request");
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Warning, "unable to establish line for peer request");
         return;
     }
     if (request.body().empty() || request.body().size() > kMaxKeyBytes) {
-        CLCLog(logger, CLCLevel::Info, "Dropping a peer request with a {} byte key from {}", request.body().size(),
-            requester->hashname());
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Info, "Dropping a peer request with a {} byte key from {}",
+            request.body().size(), requester->hashname());
         return;
     }
     if (!thSwitch.relayForwarding().admit(requester->hashname(), *peer)) {
-        CLCLog(logger, CLCLevel::Warning, "Too many relays for {}; refusing its peer request to {}",
-            requester->hashname(), *peer);
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Warning,
+            "Too many relays for {}; refusing its peer request to {}", requester->hashname(), *peer);
         return;
     }
 
@@ -193,6 +193,11 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
         // A duplicate of a connect we took, or an id that is not the
         // introducer's to give.
         CLCLog(logger, CLCLevel::Debug, "Ignoring a connect on channel {} in use from {}", channelId,
+            introducer->hashname());
+        return;
+    }
+    if (!thSwitch.connectBudget().admit(introducer->hashname(), context.clock().monotonicMillis())) {
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Warning, "Too many connects; dropping one from {}",
             introducer->hashname());
         return;
     }
@@ -285,8 +290,12 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
         requester->hashname());
     const auto& current = requester->currentLine();
     if (current && current->cachedOpen()) {
-        for (const auto& path : hints) {
-            path->sendPacket(*current->cachedOpen());
+        // The offered paths are the introducer's word only: a few of them,
+        // as often as any other fan-out of this line's open.
+        if (!hints.empty() && current->takeOpenFanOut()) {
+            for (std::size_t i = 0; i < hints.size() && i + 1 < THLine::kMaxOpenPaths; ++i) {
+                hints[i]->sendPacket(*current->cachedOpen());
+            }
         }
         relay->sendPacketOn(*channel, *current->cachedOpen());
     }

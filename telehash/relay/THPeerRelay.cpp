@@ -114,7 +114,7 @@ void THPeerRelay::channelDidChangeStateTo(THChannel&, THChannelState state)
 
 void THPeerRelay::channelDidFailWithError(THChannel&, const THChannelError& error)
 {
-    CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "THPeerRelay channel didFailWithError: {}",
-        error.localizedDescription);
+    CLCLogLimited(m_context.peerLog(), m_context.defaultLogger(), CLCLevel::Warning,
+        "THPeerRelay channel didFailWithError: {}", CLCLogBudget::cut(error.localizedDescription));
     close();
 }

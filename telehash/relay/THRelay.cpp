@@ -310,7 +310,7 @@ bool THRelay::channelHandlePacket(THChannel& channel, const THPacket& packet)
     auto unwrapped = THPacket::packetData(logger, packet.body());
     if (!unwrapped) {
         // Sizes only: the relay channel's header came decrypted off a line.
-        CLCLog(logger, CLCLevel::Info,
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info,
             "Garbage on the relay for {}, invalid or unparseable packet with json of {} keys and a {} byte body",
             target->hashname(), packet.json().size(), packet.body().size());
         return true;
@@ -380,7 +380,7 @@ void THRelay::channelDidChangeStateTo(THChannel& channel, THChannelState state)
 
 void THRelay::channelDidFailWithError(THChannel& channel, const THChannelError& error)
 {
-    CLCLog(m_context.defaultLogger(), CLCLevel::Warning, "relay peerChannel for {} didFailWithError: {}", m_hashname,
-        error.localizedDescription);
+    CLCLogLimited(m_context.peerLog(), m_context.defaultLogger(), CLCLevel::Warning,
+        "relay peerChannel for {} didFailWithError: {}", m_hashname, CLCLogBudget::cut(error.localizedDescription));
     forgetChannel(channel);
 }

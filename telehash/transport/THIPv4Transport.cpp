@@ -144,7 +144,8 @@ std::shared_ptr<THPath> THIPv4Transport::pathTo(const nlohmann::json& informatio
         }
     }
     if (!path) {
-        CLCLog(*m_logger, CLCLevel::Info, "Refusing unusable ipv4 path {}", shortDump(information));
+        CLCLogLimited(
+            m_context.peerLog(), *m_logger, CLCLevel::Info, "Refusing unusable ipv4 path {}", shortDump(information));
     }
     return path;
 }
@@ -216,8 +217,8 @@ void THIPv4Transport::handleDatagram(THBytes datagram, THIPv4Endpoint from)
     auto packet = THPacket::packetData(*m_logger, std::move(datagram));
     if (!packet) {
         // The size, not the bytes: a datagram can carry key material.
-        CLCLog(*m_logger, CLCLevel::Info, "Unexpected or unparseable packet from {}:{}: {} bytes",
-            thIPv4String(from.address), from.port, size);
+        CLCLogLimited(m_context.peerLog(), *m_logger, CLCLevel::Info,
+            "Unexpected or unparseable packet from {}:{}: {} bytes", thIPv4String(from.address), from.port, size);
         return;
     }
     packet->setReturnPath(returnPathTo(from));

@@ -520,7 +520,11 @@ TEST_P(THSwitchSim, HostilePeerChangesNothingAndCostsBoundedMemory)
     EXPECT_EQ(p.bAtA->currentLine(), lineA);
     EXPECT_TRUE(lineA->isOpen());
     EXPECT_LE(p.bAtA->availablePaths().size(), 16u);
-    EXPECT_LE(p.a.local->availablePaths().size(), 16u);
+    // One peer's word makes none of its addresses ours.
+    for (const auto& path : p.a.local->availablePaths()) {
+        EXPECT_EQ(path->information()["ip"].get<std::string>().rfind("6.6.", 0), std::string::npos)
+            << path->information().dump();
+    }
     EXPECT_LE(p.bAtA->channels().size(), 16u);
     EXPECT_TRUE(p.a.sw().pendingJobs().empty());
     EXPECT_LE(p.a.sw().potentialBridges().size(), 5u);
