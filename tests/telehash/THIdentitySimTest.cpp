@@ -3,6 +3,7 @@
 // node's own hashname, and channel ids of the node's own numbering. Each
 // scenario runs over several seeds.
 
+#include "THFakeCipherSet.h"
 #include "THSwitchSimNode.h"
 #include "sim/THSimSeeds.h"
 #include "sim/THSimUdpProbe.h"
@@ -15,29 +16,6 @@ namespace {
 const std::uint32_t kAddressA = thSimIPv4("10.0.0.1");
 const std::uint32_t kAddressB = thSimIPv4("10.0.0.2");
 const std::uint32_t kAddressM = thSimIPv4("10.0.0.66");
-
-// A part of a cipher set nobody speaks: only its id and fingerprint travel.
-class JunkCipherSet : public THCipherSet
-{
-public:
-    JunkCipherSet(std::string id, THBytes fingerprint)
-        : m_id(std::move(id))
-        , m_fingerprint(std::move(fingerprint))
-    {
-    }
-    std::string identifier() const override { return m_id; }
-    std::uint8_t csid() const override { return 0; }
-    THBytes publicKey() const override { return m_fingerprint; }
-    THBytes fingerprint() const override { return m_fingerprint; }
-    bool hasPrivateKey() const override { return false; }
-    std::shared_ptr<THLine> processOpen(THNodeContext&, const THPacket&) override { return nullptr; }
-    std::optional<THPacket> generateOpen(THNodeContext&, THLine&, THIdentity&) override { return std::nullopt; }
-    void finalizeLineKeys(THNodeContext&, THLine&) override { }
-
-private:
-    std::string m_id;
-    THBytes m_fingerprint;
-};
 
 // Builds opens signed with a real key, to a target whose public key it has,
 // naming whatever parts the caller chooses. It stands outside any switch, so
@@ -162,7 +140,7 @@ TEST_P(THIdentitySim, OpensWithFreshJunkPartsLeaveTheRegistryLevelledOff)
         m.node().random().fill(fingerprint.data(), fingerprint.size());
         // Ids of sets nobody speaks, on both sides of "2a".
         std::string id = (i % 2 == 0) ? "1f" : "7c";
-        auto bytes = forger.open({ std::make_shared<JunkCipherSet>(id, fingerprint) });
+        auto bytes = forger.open({ std::make_shared<THFakeCipherSet>(id, fingerprint) });
         ASSERT_FALSE(bytes.empty());
         m.send(p.b.endpoint(), text(bytes));
         if ((i + 1) % kBatch == 0) {

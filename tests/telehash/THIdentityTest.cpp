@@ -1,6 +1,7 @@
 #include "THIdentity.h"
 
 #include "THChannel.h"
+#include "THFakeCipherSet.h"
 #include "THHex.h"
 #include "THIdentityParts.h"
 #include "THIdentityRegistry.h"
@@ -79,32 +80,11 @@ TEST(THIdentity, RegistryRefusesMismatchesAndMalformedNames)
     }
 }
 
-// A stand-in for a second cipher set: only its id and fingerprint matter.
-class FakeCipherSet : public THCipherSet
-{
-public:
-    explicit FakeCipherSet(std::uint8_t seed)
-        : m_fingerprint(32, seed)
-    {
-    }
-    std::string identifier() const override { return "3a"; }
-    std::uint8_t csid() const override { return 0x3a; }
-    THBytes publicKey() const override { return m_fingerprint; }
-    THBytes fingerprint() const override { return m_fingerprint; }
-    bool hasPrivateKey() const override { return false; }
-    std::shared_ptr<THLine> processOpen(THNodeContext&, const THPacket&) override { return nullptr; }
-    std::optional<THPacket> generateOpen(THNodeContext&, THLine&, THIdentity&) override { return std::nullopt; }
-    void finalizeLineKeys(THNodeContext&, THLine&) override { }
-
-private:
-    THBytes m_fingerprint;
-};
-
 TEST(THIdentity, NewKeyKeepsAnotherKnownSetThatThePartsStillName)
 {
     THTestContext ctx;
     auto& registry = ctx->identities();
-    auto key3a = std::make_shared<FakeCipherSet>(0x33);
+    auto key3a = std::make_shared<THFakeCipherSet>("3a", THBytes(32, 0x33));
     THParts both = fixtureParts("A");
     both["3a"] = hexString(key3a->fingerprint());
     auto identity = registry.identityFromParts(both, key3a);
