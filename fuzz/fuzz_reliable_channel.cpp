@@ -11,6 +11,7 @@
 //   op % 5 == 3: the application closes the channel
 //   op % 5 == 4: a peer packet built from operands: seq, ack, miss entry
 // Bit 0x80 of the op picks the inbound channel instead of the outbound one.
+// An odd first byte makes both channels half-closing (request/response).
 
 #include "telehash/THChannelTestPipe.h"
 
@@ -65,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto inDelegate = std::make_shared<OrderCheckingDelegate>();
     auto inbound = THReliableChannel::makeInbound(end.peer, 4);
+    bool halfClose = size > 0 && (data[0] & 1);
+    outbound->setHalfClose(halfClose);
+    inbound->setHalfClose(halfClose);
     end.peer->channels()[4] = inbound;
     inbound->setReadyHandler([inDelegate](THReliableChannel& ready, const THPacket& first) {
         if (THChannel::headerUnsigned(first.json(), "seq") != 0u) {
