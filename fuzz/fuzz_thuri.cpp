@@ -53,10 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     const bool absolute = !uri->rawPath().empty() && uri->rawPath().front() == '/';
-    if (absolute != (!uri->pathComponents().empty() && uri->pathComponents().front() == "/")) {
-        std::abort();
-    }
+    // (An unsafe path may hold an encoded "/" that reads as the root.)
     if (!uri->hasUnsafePath()) {
+        if (absolute != (!uri->pathComponents().empty() && uri->pathComponents().front() == "/")) {
+            std::abort();
+        }
         for (char c : uri->path()) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\') {
                 std::abort();
