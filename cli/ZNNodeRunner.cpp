@@ -9,7 +9,7 @@
 #include "THQtRuntime.h"
 #include "THReliableChannel.h"
 #include "THSwitch.h"
-#include "ZNBoundIPv4Transport.h"
+#include "shell/ZLBoundIPv4Transport.h"
 #include "ZNChannelObserver.h"
 #include "ZNDescription.h"
 #include "ZNDeviceStorage.h"
@@ -161,7 +161,7 @@ bool ZNNodeRunner::startNode(const ZNCipherSets& keys, std::string& error)
     }
     THSwitch& thSwitch = m_context->defaultSwitch();
     thSwitch.setIdentity(local);
-    m_transport = std::make_shared<ZNBoundIPv4Transport>(*m_context, address, m_arguments.port);
+    m_transport = std::make_shared<ZLBoundIPv4Transport>(*m_context, address, m_arguments.port);
     thSwitch.addTransport(m_transport);
     thSwitch.start();
     if (!m_transport->isListening()) {

@@ -14,7 +14,7 @@
 
 class THIdentity;
 class THNodeContext;
-class ZNBoundIPv4Transport;
+class ZLBoundIPv4Transport;
 class ZNDeviceStorage;
 class ZNEventWriter;
 
@@ -70,7 +70,7 @@ private:
     // The application's storage when run with --data-dir; it lives as long
     // as the node (and goes before the context it reports through).
     std::unique_ptr<ZNDeviceStorage> m_storage;
-    std::shared_ptr<ZNBoundIPv4Transport> m_transport;
+    std::shared_ptr<ZLBoundIPv4Transport> m_transport;
     std::shared_ptr<bool> m_alive;
     std::set<std::string> m_listening;
     std::vector<std::shared_ptr<THIdentity>> m_seeds;
