@@ -110,7 +110,7 @@ public:
 
     // Null until start() made them / initTelehash ran.
     THSwitch* thSwitch() { return m_telehashRunning ? m_switch : nullptr; }
-    THIPv4Transport* transport() { return m_transport.get(); }
+    const std::shared_ptr<THIPv4Transport>& transport() const { return m_transport; }
     ZLDatabaseController* databaseController() { return m_database.get(); }
     ZLFriendsController* friendsController() { return m_friends.get(); }
     ZLChatController* chatController() { return m_chat.get(); }
