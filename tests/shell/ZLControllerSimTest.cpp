@@ -362,3 +362,38 @@ TEST(ZLControllerSim, SeedsReestablishedWhenOffline)
         EXPECT_EQ(device.controller->currentStatus(), ZLController::Presence::Online);
     });
 }
+
+// Inbound channels reach the handler registered for their type; a type
+// nobody handles is refused, and the peer hears it.
+TEST(ZLControllerSim, ChannelsRoutedByType)
+{
+    forEachSimSeed([&](std::uint64_t seed) {
+        THSimulator sim(seed);
+        THSwitchSimNode seedNode(sim, "S", "seed", kSeedAddress);
+        Installation device(sim);
+        device.group(device.ownSeeds, "beta", true);
+        ASSERT_TRUE(device.start()) << device.controller->failureMessage();
+        std::vector<std::string> taken;
+        std::vector<std::shared_ptr<THRecordingChannelDelegate>> recorders;
+        device.controller->friendsController()->registerChannelHandler(
+            "thtp", [&](const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket& first) {
+                auto recorder = std::make_shared<THRecordingChannelDelegate>();
+                channel->setDelegate(recorder);
+                recorders.push_back(recorder);
+                taken.push_back(bodyText(first));
+            });
+        ASSERT_TRUE(sim.runUntil([&] { return seedHasLineFrom(seedNode, deviceHashname(device)); }, 10'000));
+        auto toDevice = seedNode.context->identities().identityFromHashname(deviceHashname(device));
+
+        seedNode.openReliable(toDevice, "thtp", "request");
+        auto refused = std::make_shared<THRecordingChannelDelegate>();
+        seedNode.openReliable(toDevice, "nobody", "hello", refused);
+        sim.runFor(5'000);
+        EXPECT_EQ(taken, std::vector<std::string> { "request" });
+        EXPECT_FALSE(refused->errors.empty());
+        EXPECT_FALSE(refused->states.empty());
+        if (!refused->states.empty()) {
+            EXPECT_EQ(refused->states.back(), THChannelState::Errored);
+        }
+    });
+}
