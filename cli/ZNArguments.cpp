@@ -68,7 +68,8 @@ bool parseCipherSets(const std::string& text, std::vector<std::string>& out, std
 const char* ZNArguments::usage()
 {
     return "usage: zolan-node keygen --out FILE [--force] [--csid 2a|3a|2a,3a]\n"
-           "       zolan-node run (--identity FILE | --data-dir DIR) [--ip A] [--port N] [--seeds FILE] [--verbose]\n"
+           "       zolan-node run (--identity FILE | --data-dir DIR [--seed-group NAME]) [--ip A] [--port N]\n"
+           "                      [--seeds FILE] [--verbose]\n"
            "       zolan-node --version\n";
 }
 
@@ -140,6 +141,7 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
                 error = "--ip needs a dotted-quad IPv4 address, not \"" + parsed.ip + "\"";
                 return result;
             }
+            parsed.ipGiven = true;
         } else if (!keygen && name == "--port") {
             std::string text;
             if (!value(text)) {
@@ -147,6 +149,11 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
             }
             if (!parsePort(text, parsed.port)) {
                 error = "--port needs a number from 0 to 65535, not \"" + text + "\"";
+                return result;
+            }
+            parsed.portGiven = true;
+        } else if (!keygen && name == "--seed-group") {
+            if (!value(parsed.seedGroup)) {
                 return result;
             }
         } else if (!keygen && name == "--seeds") {
@@ -166,6 +173,10 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
     }
     if (parsed.command == Command::Run && parsed.identityPath.empty() == parsed.dataDir.empty()) {
         error = "run needs either --identity FILE or --data-dir DIR";
+        return result;
+    }
+    if (!parsed.seedGroup.empty() && parsed.dataDir.empty()) {
+        error = "--seed-group needs --data-dir DIR";
         return result;
     }
     result.arguments = parsed;

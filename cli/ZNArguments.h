@@ -29,8 +29,12 @@ struct ZNArguments
     // DIR/"Zolan Messenger", keyed from the keychain item).
     std::string dataDir;
     std::string ip = "0.0.0.0";
+    bool ipGiven = false;
     std::uint16_t port = 0;
+    bool portGiven = false;
     std::string seedsPath;
+    // --data-dir only: the seed group to use (stored for later runs).
+    std::string seedGroup;
     bool verbose = false;
 
     struct Result;

@@ -92,5 +92,7 @@ void ZNChannelObserver::channelDidChangeStateTo(THChannel& channel, THChannelSta
 
 void ZNChannelObserver::channelDidFailWithError(THChannel&, const THChannelError& error)
 {
-    m_error = error.localizedDescription.empty() ? "channel failed" : error.localizedDescription;
+    // The description may be the peer's own "err" text.
+    m_error
+        = error.localizedDescription.empty() ? "channel failed" : ZNEventWriter::peerText(error.localizedDescription);
 }

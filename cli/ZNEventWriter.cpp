@@ -27,6 +27,28 @@ void ZNEventWriter::error(const std::string& message)
     event("error", { { "message", message } });
 }
 
+void ZNEventWriter::peerError(const std::string& message, const std::string& source)
+{
+    nlohmann::json members { { "message", message } };
+    if (!source.empty()) {
+        members["source"] = source;
+    }
+    event("error", members);
+}
+
+std::string ZNEventWriter::peerText(std::string_view text)
+{
+    if (text.size() <= kMaxPeerText) {
+        return std::string(text);
+    }
+    std::size_t cut = kMaxPeerText;
+    // Never split a UTF-8 sequence: back up over continuation bytes.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    return std::string(text.substr(0, cut)) + "...";
+}
+
 void ZNEventWriter::result(const nlohmann::json& id, bool ok, const std::string& error, const nlohmann::json& members)
 {
     if (id.is_null()) {

@@ -9,14 +9,18 @@
 #include "THQtRuntime.h"
 #include "THReliableChannel.h"
 #include "THSwitch.h"
-#include "ZNBoundIPv4Transport.h"
 #include "ZNChannelObserver.h"
 #include "ZNDescription.h"
-#include "ZNDeviceStorage.h"
+#include "ZNDevice.h"
 #include "ZNEventWriter.h"
 #include "ZNKeyFile.h"
 #include "cipher/THCipherSet2a.h"
+#include "friends/ZLFriendsController.h"
 #include "log/CLCLogger.h"
+#include "shell/ZLBoundIPv4Transport.h"
+#include "shell/ZLController.h"
+#include "storage/ZLDatabaseController.h"
+#include "storage/ZLThumbnail.h"
 #include "transport/THIPV4Path.h"
 
 #include <fstream>
@@ -25,8 +29,12 @@
 namespace {
 
 constexpr std::size_t kMaxSeedFileBytes = 4 * 1024 * 1024;
+// A profile picture is scaled down to 64x64; anything larger than this is
+// not a picture anyone means to use.
+constexpr std::size_t kMaxPictureFileBytes = 32 * 1024 * 1024;
 
-bool readSmallFile(const std::string& path, std::string& text, std::string& error)
+bool readSmallFile(
+    const std::string& path, std::string& text, std::string& error, std::size_t limit = kMaxSeedFileBytes)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -36,7 +44,7 @@ bool readSmallFile(const std::string& path, std::string& text, std::string& erro
     std::ostringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
-    if (text.size() > kMaxSeedFileBytes) {
+    if (text.size() > limit) {
         error = path + " is too large";
         return false;
     }
@@ -65,31 +73,52 @@ public:
     {
     }
 
-    void thSwitchStatus(THSwitch&, THSwitchStatus status) override
+    // Events are printed only after "ready"; the friends directory hears
+    // everything from the start.
+    void startPrinting() { m_printing = true; }
+
+    void thSwitchStatus(THSwitch& thSwitch, THSwitchStatus status) override
     {
-        if (!m_alive.expired()) {
+        if (m_alive.expired()) {
+            return;
+        }
+        if (m_printing) {
             m_runner.m_writer->event("status", { { "status", static_cast<int>(status) } });
+        }
+        if (auto* friends = m_runner.friends()) {
+            friends->thSwitchStatus(thSwitch, status);
         }
     }
 
     void openedLine(const std::shared_ptr<THLine>& line) override
     {
-        if (!m_alive.expired() && line && line->toIdentity()) {
+        if (m_alive.expired()) {
+            return;
+        }
+        if (m_printing && line && line->toIdentity()) {
             m_runner.m_writer->event("line", { { "hashname", line->toIdentity()->hashname() } });
+        }
+        if (auto* friends = m_runner.friends()) {
+            friends->openedLine(line);
         }
     }
 
     void channelReadyTypeFirstPacket(
-        const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket& firstPacket) override
+        const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket) override
     {
-        if (!m_alive.expired()) {
-            m_runner.channelReady(channel, firstPacket);
+        if (m_alive.expired()) {
+            return;
         }
+        if (auto* friends = m_runner.friends(); friends && friends->takeChannel(channel, kind, firstPacket)) {
+            return;
+        }
+        m_runner.channelReady(channel, firstPacket);
     }
 
 private:
     ZNNodeRunner& m_runner;
     std::weak_ptr<bool> m_alive;
+    bool m_printing = false;
 };
 
 ZNNodeRunner::ZNNodeRunner(ZNArguments arguments, std::shared_ptr<ZNEventWriter> writer, std::function<void()> onQuit)
@@ -98,6 +127,7 @@ ZNNodeRunner::ZNNodeRunner(ZNArguments arguments, std::shared_ptr<ZNEventWriter>
     , m_onQuit(std::move(onQuit))
     , m_alive(std::make_shared<bool>(true))
 {
+    m_switchEvents = std::make_shared<SwitchEvents>(*this, m_alive);
 }
 
 ZNNodeRunner::~ZNNodeRunner()
@@ -125,12 +155,7 @@ bool ZNNodeRunner::start(std::string& error)
         CLCLog(logger, CLCLevel::Warning, "{}: {}", m_arguments.identityPath, weak);
     }
     if (keys.empty()) {
-        m_storage = std::make_unique<ZNDeviceStorage>(*m_context);
-        auto device = m_storage->open(m_arguments.dataDir, error);
-        if (!device) {
-            return false;
-        }
-        keys[device->identifier()] = device;
+        return startDevice(error);
     }
     return startNode(keys, error);
 }
@@ -153,15 +178,13 @@ bool ZNNodeRunner::startNode(const ZNCipherSets& keys, std::string& error)
         return false;
     }
 
-    CLCLogger& logger = m_context->defaultLogger();
-
     auto local = std::make_shared<THIdentity>(*m_context);
     for (const auto& [csid, set] : keys) {
         local->addCipherSet(set);
     }
     THSwitch& thSwitch = m_context->defaultSwitch();
     thSwitch.setIdentity(local);
-    m_transport = std::make_shared<ZNBoundIPv4Transport>(*m_context, address, m_arguments.port);
+    m_transport = std::make_shared<ZLBoundIPv4Transport>(*m_context, address, m_arguments.port);
     thSwitch.addTransport(m_transport);
     thSwitch.start();
     if (!m_transport->isListening()) {
@@ -180,26 +203,11 @@ bool ZNNodeRunner::startNode(const ZNCipherSets& keys, std::string& error)
         }
     }
 
-    if (!m_arguments.seedsPath.empty()) {
-        std::string text;
-        if (!readSmallFile(m_arguments.seedsPath, text, error)) {
-            return false;
-        }
-        std::vector<std::string> warnings;
-        m_seeds = ZNDescription::seedsFrom(*m_context, m_transport.get(), text, error, warnings);
-        if (!error.empty()) {
-            error = m_arguments.seedsPath + ": " + error;
-            return false;
-        }
-        for (const auto& line : warnings) {
-            CLCLog(logger, CLCLevel::Warning, "{}: {}", m_arguments.seedsPath, line);
-        }
-        CLCLog(logger, CLCLevel::Notice, "{} seeds loaded from {}", m_seeds.size(), m_arguments.seedsPath);
+    if (!loadSeeds(error)) {
+        return false;
     }
-
-    m_writer->event("ready", readyEvent());
-    m_writer->event("status", { { "status", static_cast<int>(thSwitch.status()) } });
-    thSwitch.setDelegate(std::make_shared<SwitchEvents>(*this, m_alive));
+    announce();
+    thSwitch.setDelegate(m_switchEvents);
 
     if (!m_seeds.empty()) {
         openSeedLines();
@@ -213,6 +221,61 @@ bool ZNNodeRunner::startNode(const ZNCipherSets& keys, std::string& error)
     return true;
 }
 
+bool ZNNodeRunner::startDevice(std::string& error)
+{
+    m_device = std::make_unique<ZNDevice>(*m_context);
+    if (!m_device->start(m_arguments, m_switchEvents, error)) {
+        m_device.reset();
+        return false;
+    }
+    ZLController& controller = m_device->controller();
+    m_transport = controller.transport();
+    if (!loadSeeds(error)) {
+        return false;
+    }
+    announce();
+    // The controller contacts these with its group's seeds, every round.
+    if (!m_seeds.empty()) {
+        controller.addSeeds(m_seeds);
+    }
+    return true;
+}
+
+bool ZNNodeRunner::loadSeeds(std::string& error)
+{
+    if (m_arguments.seedsPath.empty()) {
+        return true;
+    }
+    CLCLogger& logger = m_context->defaultLogger();
+    std::string text;
+    if (!readSmallFile(m_arguments.seedsPath, text, error)) {
+        return false;
+    }
+    std::vector<std::string> warnings;
+    m_seeds = ZNDescription::seedsFrom(*m_context, m_transport.get(), text, error, warnings);
+    if (!error.empty()) {
+        error = m_arguments.seedsPath + ": " + error;
+        return false;
+    }
+    for (const auto& line : warnings) {
+        CLCLog(logger, CLCLevel::Warning, "{}: {}", m_arguments.seedsPath, line);
+    }
+    CLCLog(logger, CLCLevel::Notice, "{} seeds loaded from {}", m_seeds.size(), m_arguments.seedsPath);
+    return true;
+}
+
+void ZNNodeRunner::announce()
+{
+    m_writer->event("ready", readyEvent());
+    m_writer->event("status", { { "status", static_cast<int>(m_context->defaultSwitch().status()) } });
+    m_switchEvents->startPrinting();
+}
+
+ZLFriendsController* ZNNodeRunner::friends()
+{
+    return m_device ? m_device->controller().friendsController() : nullptr;
+}
+
 void ZNNodeRunner::stop()
 {
     if (!m_context) {
@@ -224,7 +287,9 @@ void ZNNodeRunner::stop()
     }
     m_seeds.clear();
     m_transport.reset();
-    m_storage.reset();
+    // The device stops its switch and lets the delegate go before the
+    // context tears the node down.
+    m_device.reset();
     // The context tears the switch, lines and channels down; their last
     // events (channels ending) still go out.
     m_context.reset();
@@ -306,6 +371,10 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
         send(command, id);
     } else if (name == "lines") {
         lines(id);
+    } else if (name == "me") {
+        me(id);
+    } else if (name == "profile") {
+        profile(command, id);
     } else if (name == "quit") {
         m_writer->result(id, true);
         if (m_onQuit) {
@@ -519,6 +588,105 @@ void ZNNodeRunner::lines(const nlohmann::json& id)
         return;
     }
     m_writer->result(id, true, {}, { { "lines", list } });
+}
+
+namespace {
+
+const char* presenceName(ZLController::Presence presence)
+{
+    switch (presence) {
+    case ZLController::Presence::Online:
+        return "online";
+    case ZLController::Presence::Away:
+        return "away";
+    case ZLController::Presence::Unavailable:
+        return "unavailable";
+    case ZLController::Presence::Idle:
+        return "idle";
+    case ZLController::Presence::Offline:
+        break;
+    }
+    return "offline";
+}
+
+} // namespace
+
+nlohmann::json ZNNodeRunner::meMembers()
+{
+    ZLController& controller = m_device->controller();
+    ZLDatabaseController& db = *controller.databaseController();
+    const auto& me = db.me();
+    return {
+        { "device", db.deviceHashname() },
+        { "profile", db.profileHashname() },
+        { "firstname", me.firstname },
+        { "lastname", me.lastname },
+        { "nickname", me.nickname },
+        { "presence", presenceName(controller.currentStatus()) },
+    };
+}
+
+void ZNNodeRunner::me(const nlohmann::json& id)
+{
+    if (!m_device) {
+        fail(id, "me needs a device (run --data-dir DIR)");
+        return;
+    }
+    m_writer->result(id, true, {}, meMembers());
+}
+
+void ZNNodeRunner::profile(const nlohmann::json& command, const nlohmann::json& id)
+{
+    if (!m_device) {
+        fail(id, "profile needs a device (run --data-dir DIR)");
+        return;
+    }
+    ZLDatabaseController& db = *m_device->controller().databaseController();
+    const auto& current = db.me();
+    std::string names[3] = { current.firstname, current.lastname, current.nickname };
+    const char* keys[3] = { "firstname", "lastname", "nickname" };
+    bool namesGiven = false;
+    for (int i = 0; i < 3; ++i) {
+        auto it = command.find(keys[i]);
+        if (it == command.end()) {
+            continue;
+        }
+        if (!it->is_string()) {
+            fail(id, std::string("profile: \"") + keys[i] + "\" must be a text");
+            return;
+        }
+        names[i] = it->get<std::string>();
+        namesGiven = true;
+    }
+    std::optional<THBytes> picture;
+    if (auto it = command.find("picture"); it != command.end()) {
+        if (!it->is_string() || it->get<std::string>().empty()) {
+            fail(id, "profile: \"picture\" must be a file name");
+            return;
+        }
+        const std::string path = it->get<std::string>();
+        std::string text;
+        std::string error;
+        if (!readSmallFile(path, text, error, kMaxPictureFileBytes)) {
+            fail(id, "profile: picture " + error);
+            return;
+        }
+        picture = THBytes(text.begin(), text.end());
+        // Checked before anything changes: a bad picture leaves the names too.
+        if (!ZLThumbnail::pngFromImageData(*picture)) {
+            fail(id, "profile: picture " + path + " is not a decodable image");
+            return;
+        }
+    }
+    if (namesGiven && !db.setMyProfile(names[0], names[1], names[2])) {
+        fail(id, "profile: the profile cannot be stored");
+        return;
+    }
+    if (picture && !db.setMyThumbnail(THByteView(*picture))) {
+        fail(id, "profile: the picture cannot be stored");
+        return;
+    }
+    m_writer->result(id, true, {}, meMembers());
 }
 
 void ZNNodeRunner::channelReady(const std::shared_ptr<THChannel>& channel, const THPacket& firstPacket)

@@ -14,14 +14,18 @@
 
 class THIdentity;
 class THNodeContext;
-class ZNBoundIPv4Transport;
-class ZNDeviceStorage;
+class THIPv4Transport;
+class ZLFriendsController;
+class ZNDevice;
 class ZNEventWriter;
 
 // One running node of the tool: loads the identity, binds the transport,
 // starts the switch, keeps lines to the seeds, and turns switch callbacks
-// into events and command lines into switch calls. Runs on the Qt loop of
-// the calling thread.
+// into events and command lines into switch calls. With --data-dir it is a
+// device of the messenger instead: the application core (ZLController) does
+// the start-up and the seeds, and the tool's switch delegate forwards to the
+// friends directory, keeping for `listen` the channel types the application
+// does not take. Runs on the Qt loop of the calling thread.
 class ZNNodeRunner
 {
 public:
@@ -55,7 +59,14 @@ private:
     void listen(const nlohmann::json& command, const nlohmann::json& id);
     void send(const nlohmann::json& command, const nlohmann::json& id);
     void lines(const nlohmann::json& id);
+    void me(const nlohmann::json& id);
+    void profile(const nlohmann::json& command, const nlohmann::json& id);
+    nlohmann::json meMembers();
+    ZLFriendsController* friends();
     bool startNode(const ZNCipherSets& keys, std::string& error);
+    bool startDevice(std::string& error);
+    bool loadSeeds(std::string& error);
+    void announce();
     void openSeedLines();
     void openLineReporting(const std::shared_ptr<THIdentity>& identity, const nlohmann::json& id);
     nlohmann::json readyEvent();
@@ -67,10 +78,11 @@ private:
     std::shared_ptr<ZNEventWriter> m_writer;
     std::function<void()> m_onQuit;
     std::unique_ptr<THNodeContext> m_context;
-    // The application's storage when run with --data-dir; it lives as long
-    // as the node (and goes before the context it reports through).
-    std::unique_ptr<ZNDeviceStorage> m_storage;
-    std::shared_ptr<ZNBoundIPv4Transport> m_transport;
+    // The application core when run with --data-dir; it lives as long as
+    // the node (and goes before the context it reports through).
+    std::unique_ptr<ZNDevice> m_device;
+    std::shared_ptr<SwitchEvents> m_switchEvents;
+    std::shared_ptr<THIPv4Transport> m_transport;
     std::shared_ptr<bool> m_alive;
     std::set<std::string> m_listening;
     std::vector<std::shared_ptr<THIdentity>> m_seeds;

@@ -621,19 +621,27 @@ bool ZLDatabaseController::populatePeers()
     m_events.info(method, "populating seed peers from json bundles");
 
     std::vector<fs::path> files;
-    std::error_code ec;
-    if (fs::is_directory(m_options.seedsFolder, ec)) {
-        for (fs::recursive_directory_iterator it(m_options.seedsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::vector<fs::path> folders { m_options.seedsFolder };
+    folders.insert(folders.end(), m_options.moreSeedsFolders.begin(), m_options.moreSeedsFolders.end());
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        if (folder.empty() || !fs::is_directory(folder, ec)) {
+            continue;
+        }
+        std::vector<fs::path> found;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->path().extension() == ".json" && it->is_regular_file(ec)) {
-                files.push_back(it->path());
+                found.push_back(it->path());
             }
         }
+        if (ec) {
+            m_events.error(method, "cannot list the seeds folder {}: {}", folder.string(), ec.message());
+        }
+        // Sorted within a folder, folders in order, so the later of two files
+        // holding one hashname is well defined.
+        std::sort(found.begin(), found.end());
+        files.insert(files.end(), found.begin(), found.end());
     }
-    if (ec) {
-        m_events.error(method, "cannot list the seeds folder {}: {}", m_options.seedsFolder.string(), ec.message());
-    }
-    // Sorted, so the later of two files holding one hashname is well defined.
-    std::sort(files.begin(), files.end());
 
     ZLDatabase& db = *m_appDatabase;
     Transaction transaction(db);
@@ -812,6 +820,33 @@ bool ZLDatabaseController::populateMyProfile()
         return setMyThumbnail(THByteView(*picture));
     }
     return setMyThumbnail(std::nullopt);
+}
+
+const THBytes& ZLDatabaseController::profilePublicKey() const
+{
+    return m_keychain.publicKey();
+}
+
+bool ZLDatabaseController::setMyProfile(
+    const std::string& firstname, const std::string& lastname, const std::string& nickname)
+{
+    static constexpr std::string_view method = "setMyProfile";
+    m_events.methodCall(method);
+    if (!m_appDatabase) {
+        m_events.error(method, "Database not available");
+        return false;
+    }
+    Profile before = m_me;
+    m_me.firstname = firstname;
+    m_me.lastname = lastname;
+    m_me.nickname = nickname;
+    m_me.lastModified = m_app.node().clock().wallSeconds();
+    if (!saveMyProfile()) {
+        // What is served must be what is stored.
+        m_me = std::move(before);
+        return false;
+    }
+    return true;
 }
 
 bool ZLDatabaseController::setMyThumbnail(std::optional<THByteView> imageData)

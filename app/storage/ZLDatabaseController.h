@@ -49,6 +49,9 @@ public:
         // The seed-group files (*.json, searched recursively).
         std::filesystem::path seedsFolder;
         ZLUserAccount account;
+        // More folders read the same way after `seedsFolder` (the data
+        // folder's own seeds); a group name in two folders is one group.
+        std::vector<std::filesystem::path> moreSeedsFolders;
     };
 
     enum class InitStatus
@@ -133,7 +136,12 @@ public:
     // The user's own profile record (the `friends` row of the profile
     // hashname), built from the account's full name and picture.
     const Profile& me() const { return m_me; }
+    // The profile public key (cipher set 2a, DER) from the keychain.
+    const THBytes& profilePublicKey() const;
     bool populateMyProfile();
+    // Replaces the names of the own profile, stamps it modified now and
+    // stores it.
+    bool setMyProfile(const std::string& firstname, const std::string& lastname, const std::string& nickname);
     // Image bytes in any common format, or nothing to clear the picture.
     bool setMyThumbnail(std::optional<THByteView> imageData);
 

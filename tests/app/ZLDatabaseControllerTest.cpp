@@ -46,7 +46,7 @@ public:
         Start s;
         s.app = std::make_unique<App>(++starts);
         s.keychain = std::make_unique<ZLKeychainController>(s.app->app, store, keys);
-        ZLDatabaseController::Options options { base, seeds, account };
+        ZLDatabaseController::Options options { base, seeds, account, {} };
         s.db = std::make_unique<ZLDatabaseController>(s.app->app, *s.keychain, keys, prompt, options);
         s.status = s.db->initDatabases();
         return s;

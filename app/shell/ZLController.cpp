@@ -1,0 +1,392 @@
+#include "ZLController.h"
+
+#include "THIdentity.h"
+#include "THIdentityRegistry.h"
+#include "THNodeContext.h"
+#include "THSwitch.h"
+#include "ZLBoundIPv4Transport.h"
+#include "ZLSeedGroupChooser.h"
+#include "chat/ZLChatController.h"
+#include "cipher/THCipherSet2a.h"
+#include "events/ZLAppContext.h"
+#include "friends/ZLFriendsController.h"
+#include "friends/ZLStoredProfileSource.h"
+#include "storage/ZLDataFolder.h"
+#include "transport/THIPV4Path.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+}
+
+} // namespace
+
+ZLController::ZLController(ZLAppContext& app, ZLKeychainController& keychain, ZLKeyPairGenerator& deviceKeyGenerator,
+    ZLPrompt& prompt, ZLSeedGroupChooser& seedGroupChooser, Options options)
+    : m_app(app)
+    , m_node(app.node())
+    , m_keychain(keychain)
+    , m_deviceKeyGenerator(deviceKeyGenerator)
+    , m_prompt(prompt)
+    , m_seedGroupChooser(seedGroupChooser)
+    , m_options(std::move(options))
+    , m_events(app.notificationCenter(), "ZLController", this)
+    , m_alive(std::make_shared<bool>(true))
+{
+    if (!m_options.transportFactory) {
+        m_options.transportFactory = [](THNodeContext& context, std::uint32_t address, std::uint16_t port) {
+            return std::make_shared<ZLBoundIPv4Transport>(context, address, port);
+        };
+    }
+}
+
+ZLController::~ZLController()
+{
+    destroyTelehash();
+    m_alive.reset();
+}
+
+bool ZLController::fail(std::string message)
+{
+    m_events.error("applicationDidFinishLaunching:", "{}", message);
+    m_failureMessage = std::move(message);
+    return false;
+}
+
+bool ZLController::start()
+{
+    static constexpr std::string_view method = "applicationDidFinishLaunching:";
+    m_events.methodCall(method);
+    m_failureMessage.clear();
+    m_currentStatus = Presence::Offline;
+
+    // The data folder's own seed groups come after the installed ones, so a
+    // group there can extend or override an installed one.
+    ZLDatabaseController::Options databaseOptions = m_options.database;
+    databaseOptions.moreSeedsFolders.push_back(
+        databaseOptions.dataBase / std::string(ZLDataFolder::folderName) / "seeds");
+    m_database = std::make_unique<ZLDatabaseController>(
+        m_app, m_keychain, m_deviceKeyGenerator, m_prompt, std::move(databaseOptions));
+    m_database->initDatabases();
+    if (!m_database->isReady()) {
+        m_events.error(method, "database controller failed to initialize");
+        m_failureMessage
+            = m_database->failureMessage().empty() ? "The databases cannot be used." : m_database->failureMessage();
+        return false;
+    }
+
+    m_friends = std::make_shared<ZLFriendsController>(m_app);
+    m_chat = std::make_unique<ZLChatController>();
+    m_profileSource = std::make_unique<ZLStoredProfileSource>(*m_database, m_keychain);
+    // THTP server goes here: made over m_profileSource and m_chat, and
+    // registered with m_friends->registerChannelHandler("thtp", ...) so that
+    // inbound "thtp" channels reach its incomingRequestWithTHPacket.
+
+    if (!chooseSeedGroup()) {
+        return false;
+    }
+    // "checkForUpdates" stays a stored setting only: packages are updated by
+    // the distribution, so the application never looks for new versions.
+    return initTelehash();
+}
+
+bool ZLController::chooseSeedGroup()
+{
+    static constexpr std::string_view method = "applicationDidFinishLaunching:";
+    ZLDatabaseController& db = *m_database;
+    const std::vector<std::string> groups = db.peerGroups();
+    auto installed
+        = [&groups](const std::string& name) { return std::find(groups.begin(), groups.end(), name) != groups.end(); };
+    auto use = [&](const std::string& group) {
+        db.setPeerGroup(group);
+        db.setConfigValue(group, "peerGroup");
+        m_events.info(method, "seed group {} chosen", group);
+    };
+
+    if (m_options.seedGroup) {
+        if (!installed(*m_options.seedGroup)) {
+            return fail(fmt::format("The seed group \"{}\" is not installed (installed: {}).", *m_options.seedGroup,
+                groups.empty() ? std::string("none") : joined(groups)));
+        }
+        use(*m_options.seedGroup);
+        return true;
+    }
+    if (const auto& stored = db.peerGroup()) {
+        if (!installed(*stored)) {
+            m_events.warning(method, "the stored seed group {} has no seeds installed", *stored);
+        }
+        return true;
+    }
+    if (groups.empty()) {
+        m_events.info(method, "no seed group is installed; only seeds given directly are contacted");
+        return true;
+    }
+    if (groups.size() == 1) {
+        use(groups.front());
+        return true;
+    }
+    std::string refusal;
+    auto chosen = m_seedGroupChooser.chooseSeedGroup(groups, refusal);
+    if (!chosen) {
+        return fail(refusal.empty()
+                ? fmt::format("Several seed groups are installed ({}) and none was chosen.", joined(groups))
+                : refusal);
+    }
+    if (!installed(*chosen)) {
+        return fail(fmt::format("The chosen seed group \"{}\" is not installed.", *chosen));
+    }
+    use(*chosen);
+    return true;
+}
+
+std::uint16_t ZLController::listenPort()
+{
+    if (m_options.listenPort) {
+        return *m_options.listenPort;
+    }
+    auto text = m_database->getConfigValueForKey("listenPort");
+    if (!text || text->empty()) {
+        return 0;
+    }
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size() || value > 65535) {
+        m_events.warning("initTelehash", "the listenPort setting is not a port number; the system chooses one");
+        return 0;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool ZLController::initTelehash()
+{
+    static constexpr std::string_view method = "initTelehash";
+    m_events.methodCall(method);
+    if (m_telehashRunning) {
+        return true;
+    }
+    if (!m_database || !m_database->isReady()) {
+        return fail("The databases are not open.");
+    }
+    auto device = m_database->deviceIdentity();
+    if (!device) {
+        return fail("The device identity cannot be read from the app database.");
+    }
+    auto keys = THCipherSet2a::initWithPublicKey(device->publicKeyDer, device->privateKeyDer);
+    if (!keys) {
+        return fail("The stored device key does not load.");
+    }
+    auto local = std::make_shared<THIdentity>(m_node);
+    local->addCipherSet(keys);
+    m_switch = &m_node.defaultSwitch();
+    m_switch->setIdentity(local);
+    m_switch->setDelegate(m_options.switchDelegate ? m_options.switchDelegate : m_friends);
+    std::weak_ptr<bool> alive = m_alive;
+    m_statusObserver
+        = m_app.notificationCenter().addObserver(std::string(ZLFriendsController::kSwitchStatusNotification),
+            m_friends.get(), [this, alive](const ZLNotification& notification) {
+                if (alive.expired()) {
+                    return;
+                }
+                if (const int* status = notification.value<int>(ZLFriendsController::kStatusKey)) {
+                    switchStatusChanged(*status);
+                }
+            });
+
+    const std::uint16_t port = listenPort();
+    m_events.info(method, "listen port is set to {}", port);
+    m_transport = m_options.transportFactory(m_node, m_options.bindAddress, port);
+    m_switch->addTransport(m_transport);
+    m_transport->setPriority(1);
+    m_switch->start();
+    if (!m_transport->isListening()) {
+        std::string where = thEndpointString({ m_options.bindAddress, port });
+        destroyTelehash();
+        return fail(fmt::format("Cannot listen on {}.", where));
+    }
+    m_telehashRunning = true;
+    // After the start: own paths carry the port the transport was given.
+    addOwnPaths();
+
+    establishSeedConnections();
+    m_seedTimer = m_node.scheduler().startRepeatingTimer(kSeedIntervalMillis, [this, alive] {
+        if (!alive.expired()) {
+            establishSeedConnections();
+        }
+    });
+    return true;
+}
+
+void ZLController::addOwnPaths()
+{
+    static constexpr std::string_view method = "initTelehash";
+    const auto& local = m_switch->identity();
+    if (!m_options.ownAddresses.empty()) {
+        for (const auto& address : m_options.ownAddresses) {
+            if (auto path = THIPV4Path::make(m_transport.get(), address, m_transport->port())) {
+                m_events.debug(method, "{} is a valid path address", address);
+                local->addPath(path);
+            } else {
+                m_events.warning(method, "{} cannot be an own path", address);
+            }
+        }
+    } else {
+        auto paths = m_transport->gatherAvailableInterfacesApprovedBy(
+            std::function<bool(const THNetworkInterface&)>([this](const THNetworkInterface& interface) {
+                bool approved = THIPv4Transport::defaultInterfaceApproval(interface);
+                if (approved) {
+                    m_events.debug(method, "{} is a valid path interface", interface.name);
+                }
+                return approved;
+            }));
+        if (paths) {
+            for (const auto& path : *paths) {
+                local->addPath(path);
+            }
+        }
+    }
+    if (!local->availablePaths().empty()) {
+        local->setActivePath(local->availablePaths().front());
+    } else {
+        m_events.info(method, "no approved network interface: the device has no own paths");
+    }
+}
+
+std::vector<std::shared_ptr<THIdentity>> ZLController::groupSeeds()
+{
+    static constexpr std::string_view method = "establishSeedConnections";
+    std::vector<std::shared_ptr<THIdentity>> seeds;
+    if (!m_telehashRunning || !m_database || !m_database->peerGroup()) {
+        return seeds;
+    }
+    const std::string& own = m_switch->identity()->hashname();
+    for (const auto& peer :
+        m_database->peerIdentitiesWithType(ZLDatabaseController::seedPeerType, *m_database->peerGroup())) {
+        if (peer.hashname == own) {
+            continue;
+        }
+        auto key = THCipherSet2a::initWithPublicKey(peer.publicKey2a);
+        auto identity = key ? m_node.identities().identityFromParts(peer.parts, key) : nullptr;
+        if (!identity) {
+            m_events.error(method, "seed {} cannot be registered", peer.hashname);
+            continue;
+        }
+        identity->setIsSeed(true);
+        for (const auto& path : peer.paths) {
+            if (path.type != "ipv4") {
+                continue;
+            }
+            if (auto made = m_transport->pathTo({ { "type", "ipv4" }, { "ip", path.ip }, { "port", path.port } })) {
+                identity->addPath(made);
+            }
+        }
+        seeds.push_back(std::move(identity));
+    }
+    return seeds;
+}
+
+void ZLController::addSeeds(const std::vector<std::shared_ptr<THIdentity>>& seeds)
+{
+    for (const auto& seed : seeds) {
+        if (seed && std::find(m_extraSeeds.begin(), m_extraSeeds.end(), seed) == m_extraSeeds.end()) {
+            seed->setIsSeed(true);
+            m_extraSeeds.push_back(seed);
+        }
+    }
+    establishSeedConnections();
+}
+
+void ZLController::establishSeedConnections()
+{
+    static constexpr std::string_view method = "establishSeedConnections";
+    m_events.methodCall(method);
+    if (!m_telehashRunning) {
+        return;
+    }
+    auto seeds = groupSeeds();
+    for (const auto& extra : m_extraSeeds) {
+        if (std::find(seeds.begin(), seeds.end(), extra) == seeds.end()) {
+            seeds.push_back(extra);
+        }
+    }
+    std::weak_ptr<bool> alive = m_alive;
+    for (const auto& seed : seeds) {
+        std::string hashname = seed->hashname();
+        m_events.debug(method, "establishing seed connection to {}", hashname);
+        m_switch->openLine(seed, [this, alive, hashname](const std::shared_ptr<THIdentity>& up) {
+            if (alive.expired()) {
+                return;
+            }
+            if (up) {
+                m_events.info(method, "connected to seed {}", hashname);
+            } else {
+                m_events.info(method, "no line to seed {} this time", hashname);
+            }
+        });
+    }
+}
+
+void ZLController::switchStatusChanged(int status)
+{
+    THScheduler& scheduler = m_node.scheduler();
+    if (m_onlineTimer != THNoTimer) {
+        scheduler.cancelTimer(m_onlineTimer);
+        m_onlineTimer = THNoTimer;
+    }
+    if (status == static_cast<int>(THSwitchStatus::Offline)) {
+        m_currentStatus = Presence::Offline;
+        // The network came back or went away: either way the seeds are the
+        // way back in.
+        establishSeedConnections();
+    } else if (status == static_cast<int>(THSwitchStatus::Online)) {
+        std::weak_ptr<bool> alive = m_alive;
+        m_onlineTimer = scheduler.startTimer(kOnlineDelayMillis, [this, alive] {
+            if (alive.expired()) {
+                return;
+            }
+            m_onlineTimer = THNoTimer;
+            if (m_telehashRunning && m_switch->status() == THSwitchStatus::Online) {
+                m_currentStatus = Presence::Online;
+                m_events.info("switchOnline", "the user is online");
+            }
+        });
+    }
+}
+
+void ZLController::destroyTelehash()
+{
+    m_events.methodCall("destroyTelehash");
+    THScheduler& scheduler = m_node.scheduler();
+    for (THTimerId* timer : { &m_seedTimer, &m_onlineTimer }) {
+        if (*timer != THNoTimer) {
+            scheduler.cancelTimer(*timer);
+            *timer = THNoTimer;
+        }
+    }
+    if (m_statusObserver != 0) {
+        m_app.notificationCenter().removeObserver(m_statusObserver);
+        m_statusObserver = 0;
+    }
+    if (m_friends) {
+        m_friends->clearChannelHandlers();
+    }
+    if (m_switch) {
+        // The delegate goes first, then the switch stops its timers, lines,
+        // jobs and transport; the identities go with the node context.
+        m_switch->setDelegate(nullptr);
+        m_switch->tearDown();
+        m_switch = nullptr;
+    }
+    m_telehashRunning = false;
+    m_extraSeeds.clear();
+    m_transport.reset();
+    m_currentStatus = Presence::Offline;
+}

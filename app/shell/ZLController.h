@@ -1,0 +1,157 @@
+#pragma once
+
+#include "events/ZLEventSource.h"
+#include "runtime/THScheduler.h"
+#include "storage/ZLDatabaseController.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class THIdentity;
+class THIPv4Transport;
+class THNodeContext;
+class THSwitch;
+class THSwitchDelegate;
+class ZLAppContext;
+class ZLChatController;
+class ZLFriendsController;
+class ZLKeyPairGenerator;
+class ZLKeychainController;
+class ZLPrompt;
+class ZLSeedGroupChooser;
+class ZLStoredProfileSource;
+
+// The application without windows: brings the databases, the friends
+// directory, the chat registry and the telehash switch up in order, keeps
+// lines to the seeds of the chosen group, and takes it all down again.
+//
+// One per application context (and so per node context); everything runs on
+// the loop thread of that context's runtime.
+class ZLController
+{
+public:
+    // Seeds are contacted at start, this often after, and whenever the
+    // switch reports that it is offline.
+    static constexpr std::int64_t kSeedIntervalMillis = 300 * 1000;
+    // The user counts as online this long after the switch went online.
+    static constexpr std::int64_t kOnlineDelayMillis = 1000;
+
+    // Makes the (not yet started) IPv4 transport; the switch starts it.
+    using TransportFactory = std::function<std::shared_ptr<THIPv4Transport>(
+        THNodeContext& context, std::uint32_t bindAddress, std::uint16_t port)>;
+
+    struct Options
+    {
+        // The installed seeds folder and the account go here; the data
+        // folder's own "seeds" folder is added to the seed folders.
+        ZLDatabaseController::Options database;
+        // A group chosen from outside (zolan-node --seed-group): it must be
+        // installed, and is stored as the "peerGroup" setting.
+        std::optional<std::string> seedGroup;
+        // Replaces the "listenPort" setting for this run.
+        std::optional<std::uint16_t> listenPort;
+        // The address to bind, host order; 0: every interface.
+        std::uint32_t bindAddress = 0;
+        // When not empty, the node's own paths are exactly these addresses
+        // (on the listening port) instead of the approved interfaces'.
+        std::vector<std::string> ownAddresses;
+        // Default: a ZLBoundIPv4Transport.
+        TransportFactory transportFactory;
+        // The switch's delegate; default the friends directory. One given
+        // here must forward to friendsController().
+        std::shared_ptr<THSwitchDelegate> switchDelegate;
+    };
+
+    // User presence, as on the wire: 0 offline, 1 online, 2 away,
+    // 3 unavailable, 4 idle.
+    enum class Presence : int
+    {
+        Offline = 0,
+        Online = 1,
+        Away = 2,
+        Unavailable = 3,
+        Idle = 4,
+    };
+
+    ZLController(ZLAppContext& app, ZLKeychainController& keychain, ZLKeyPairGenerator& deviceKeyGenerator,
+        ZLPrompt& prompt, ZLSeedGroupChooser& seedGroupChooser, Options options);
+    ~ZLController();
+
+    ZLController(const ZLController&) = delete;
+    ZLController& operator=(const ZLController&) = delete;
+
+    // Start-up: databases, friends directory, chat registry, seed group,
+    // initTelehash. False with failureMessage() when the device cannot run
+    // (databases not ready, no seed group chosen among several, the port
+    // cannot be bound); nothing of the network is left running then.
+    bool start();
+    const std::string& failureMessage() const { return m_failureMessage; }
+
+    // Gives the switch the device identity, one IPv4 transport and the own
+    // paths, starts it, contacts the seeds and keeps doing so.
+    bool initTelehash();
+    // Opens lines to the seeds of the group in use and to the added seeds.
+    void establishSeedConnections();
+    // Stops contacting seeds, lets the switch's delegate and the channel
+    // handlers go and tears the switch down. The node context is the
+    // caller's to destroy afterwards.
+    void destroyTelehash();
+
+    // Seeds from outside the installed groups (zolan-node --seeds), contacted
+    // from now on with the group's; a line to each is opened at once.
+    void addSeeds(const std::vector<std::shared_ptr<THIdentity>>& seeds);
+    // The seeds of the group in use, registered with their paths (empty
+    // before initTelehash or without a group).
+    std::vector<std::shared_ptr<THIdentity>> groupSeeds();
+
+    // Null until start() made them / initTelehash ran.
+    THSwitch* thSwitch() { return m_telehashRunning ? m_switch : nullptr; }
+    const std::shared_ptr<THIPv4Transport>& transport() const { return m_transport; }
+    ZLDatabaseController* databaseController() { return m_database.get(); }
+    ZLFriendsController* friendsController() { return m_friends.get(); }
+    ZLChatController* chatController() { return m_chat.get(); }
+    ZLStoredProfileSource* profileSource() { return m_profileSource.get(); }
+    ZLKeychainController& keychain() { return m_keychain; }
+
+    Presence currentStatus() const { return m_currentStatus; }
+
+private:
+    bool fail(std::string message);
+    bool chooseSeedGroup();
+    std::uint16_t listenPort();
+    void addOwnPaths();
+    void switchStatusChanged(int status);
+
+    ZLAppContext& m_app;
+    THNodeContext& m_node;
+    ZLKeychainController& m_keychain;
+    ZLKeyPairGenerator& m_deviceKeyGenerator;
+    ZLPrompt& m_prompt;
+    ZLSeedGroupChooser& m_seedGroupChooser;
+    Options m_options;
+    ZLEventSource m_events;
+    std::string m_failureMessage;
+
+    std::unique_ptr<ZLDatabaseController> m_database;
+    std::shared_ptr<ZLFriendsController> m_friends;
+    std::unique_ptr<ZLChatController> m_chat;
+    std::unique_ptr<ZLStoredProfileSource> m_profileSource;
+    // THTP server: constructed here as ZLTHTPServer(m_app, *m_profileSource)
+    // once the protocol layer has it, and registered with the friends
+    // directory for "thtp" channels (see start()).
+
+    THSwitch* m_switch = nullptr;
+    bool m_telehashRunning = false;
+    std::shared_ptr<THIPv4Transport> m_transport;
+    std::vector<std::shared_ptr<THIdentity>> m_extraSeeds;
+    THTimerId m_seedTimer = THNoTimer;
+    THTimerId m_onlineTimer = THNoTimer;
+    std::uint64_t m_statusObserver = 0;
+    Presence m_currentStatus = Presence::Offline;
+    // Completions of line opens may outlive this object.
+    std::shared_ptr<bool> m_alive;
+};
