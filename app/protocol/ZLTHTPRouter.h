@@ -29,6 +29,9 @@ public:
 
     std::optional<Response> route(const ZLPacket& request, const std::string& requesterDevice);
 
+    // 404 with the fixed body ("path" is set by route()).
+    static Response notFound();
+
     // "/a/b" -> "/", "a", "b" (empty pieces left out, as a trailing "/" is).
     static std::vector<std::string> pathComponents(std::string_view path);
     // A chat id: 8 hex digits, "@", a 64-hex-digit host hashname.
@@ -36,8 +39,6 @@ public:
 
 private:
     std::optional<Response> chatResponse(const std::string& path, const std::string& requesterDevice);
-    static Response notFound();
-
     ZLEventSource m_events;
     ZLTHTPProfileSource& m_profile;
     ZLTHTPChatResponder* m_chatResponder = nullptr;

@@ -70,7 +70,7 @@ private:
     {
         std::shared_ptr<THReliableChannel> channel;
         bool answered = false;
-        std::unique_ptr<ZLPacketSender> sender;
+        std::shared_ptr<ZLPacketSender> sender;
     };
 
     void handleCompleteRequest(IncomingChannel& entry, const ZLPacket& request);
