@@ -214,3 +214,115 @@ inline std::shared_ptr<THIdentity> connect(THSimulator& sim, ZLTHTPSimDevice& fr
     sim.runFor(4000);
     return peer;
 }
+
+// A body source that counts its reads (and can be told to fail).
+class ZLTHTPCountingSource : public ZLBodySource
+{
+public:
+    explicit ZLTHTPCountingSource(std::size_t size, std::uint8_t salt = 0)
+        : m_size(size)
+        , m_salt(salt)
+    {
+    }
+    std::size_t size() const override { return m_size; }
+    std::optional<THBytes> read(std::size_t offset, std::size_t maxBytes) override
+    {
+        ++reads;
+        largestRead = std::max(largestRead, maxBytes);
+        if (failAt && offset >= *failAt) {
+            return std::nullopt;
+        }
+        std::size_t length = std::min(maxBytes, m_size - std::min(offset, m_size));
+        THBytes bytes(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            bytes[i] = byteAt(offset + i);
+        }
+        return bytes;
+    }
+    std::uint8_t byteAt(std::size_t i) const { return static_cast<std::uint8_t>((i * 31 + i / 997 + m_salt) & 0xff); }
+
+    std::size_t reads = 0;
+    std::size_t largestRead = 0;
+    std::optional<std::size_t> failAt;
+
+private:
+    std::size_t m_size;
+    std::uint8_t m_salt;
+};
+
+// The header a chunk was given by its sender: the channel's own fields left out.
+inline nlohmann::json applicationHeader(const THPacket& packet)
+{
+    auto header = packet.json();
+    for (const char* key : { "c", "seq", "ack", "miss" }) {
+        header.erase(key);
+    }
+    return header;
+}
+
+// Reassembles raw chunks by hand: the first chunk's body, then the others',
+// up to and including the first carrying `marker`.
+inline std::optional<ZLPacket> reassembleRaw(const std::vector<THPacket>& chunks, const char* marker = "end")
+{
+    std::optional<ZLPacket> packet;
+    for (const auto& chunk : chunks) {
+        if (chunk.body().empty() && !chunk.json().contains(marker)) {
+            continue;
+        }
+        if (!packet) {
+            packet = ZLPacket::packetFromTHPacket(chunk);
+        } else {
+            packet->appendDataToInnerPacket(chunk.body());
+        }
+        if (THChannel::headerIsTrue(chunk.json(), marker)) {
+            if (!packet->decode()) {
+                return std::nullopt;
+            }
+            return packet;
+        }
+    }
+    return std::nullopt;
+}
+
+// Inner packet bytes built by hand: 2-byte big-endian JSON length, JSON, body.
+inline THBytes innerBytes(const std::string& jsonText, const THBytes& body = {})
+{
+    THBytes inner { static_cast<std::uint8_t>(jsonText.size() >> 8), static_cast<std::uint8_t>(jsonText.size()) };
+    inner.insert(inner.end(), jsonText.begin(), jsonText.end());
+    inner.insert(inner.end(), body.begin(), body.end());
+    return inner;
+}
+
+// Cuts inner bytes into "thtp" chunks of 1000 by hand, "end" on the last.
+inline std::vector<THPacket> rawChunks(const THBytes& inner, const std::string& type = "thtp")
+{
+    std::vector<THPacket> chunks;
+    const char* marker = type == "thtp" ? "end" : "done";
+    for (std::size_t start = 0; start < inner.size() || chunks.empty(); start += 1000) {
+        std::size_t end = std::min(start + 1000, inner.size());
+        THPacket chunk(nlohmann::json { { "type", type } });
+        chunk.setBody(THBytes(inner.begin() + static_cast<std::ptrdiff_t>(start),
+            inner.begin() + static_cast<std::ptrdiff_t>(end)));
+        if (end == inner.size()) {
+            chunk.json()[marker] = true;
+        }
+        chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+}
+
+// Opens a plain reliable "thtp" channel (half-closed) and sends `chunks` on it.
+inline std::shared_ptr<THReliableChannel> sendRaw(ZLTHTPSimDevice& from, const std::shared_ptr<THIdentity>& to,
+    std::vector<THPacket> chunks, const std::shared_ptr<THRecordingChannelDelegate>& recorder)
+{
+    auto channel = std::make_shared<THReliableChannel>(to);
+    channel->setHalfClose(true);
+    channel->setDelegate(recorder);
+    auto first = std::move(chunks.front());
+    from.node.sw().openChannel(channel, std::move(first));
+    EXPECT_EQ(channel->state(), THChannelState::Open);
+    for (std::size_t i = 1; i < chunks.size(); ++i) {
+        channel->sendPacket(std::move(chunks[i]));
+    }
+    return channel;
+}
