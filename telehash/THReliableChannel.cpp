@@ -130,8 +130,15 @@ void THReliableChannel::close()
     case THChannelState::Open:
     case THChannelState::Paused:
         // Numbered like data, so the peer sees it after everything before it;
-        // sendPacket ends the channel and starts draining.
-        sendPacket(THPacket(nlohmann::json { { "end", true } }));
+        // sendPacket ends the channel and starts draining (a half-closed
+        // channel only stops sending there, so it is ended here).
+        if (!m_localEnded) {
+            sendPacket(THPacket(nlohmann::json { { "end", true } }));
+        }
+        if (!m_finished && state() != THChannelState::Ended && state() != THChannelState::Errored) {
+            changeState(THChannelState::Ended);
+            beginDrain();
+        }
         break;
     case THChannelState::Ended:
         if (!m_draining && !m_finished) {
@@ -354,6 +361,14 @@ void THReliableChannel::sendPacket(THPacket packet)
         }
     }
     bool hasContent = !packet.json().empty() || !packet.body().empty();
+    if (hasContent && m_localEnded) {
+        // Our side of a half-closed channel has ended: nothing may follow
+        // the "end" the peer has been promised.
+        if (auto* ctx = context()) {
+            CLCLog(ctx->defaultLogger(), CLCLevel::Warning, "not sending on channel {} after its end", channelId());
+        }
+        return;
+    }
     if (!hasContent) {
         // An empty packet is a bare acknowledgement: no number, not kept.
         sendControl();
@@ -369,8 +384,11 @@ void THReliableChannel::sendPacket(THPacket packet)
     if (m_outBytes >= kSendBufferHighMark) {
         m_reachedHighMark = true;
     }
+    if (ends) {
+        m_localEnded = true;
+    }
     pump();
-    if (ends && !m_finished) {
+    if (ends && !m_finished && (!m_halfClose || m_peerEnded)) {
         changeState(THChannelState::Ended);
         beginDrain();
     }
@@ -845,7 +863,19 @@ bool THReliableChannel::deliver(const THPacket& packet)
     ++m_nextExpected;
     m_missDirty = true;
     m_missInterval = kMissRepeatMillis;
-    bool ends = headerIsTrue(packet.json(), "end");
+    bool newEnd = headerIsTrue(packet.json(), "end") && !m_peerEnded;
+    // Anything a peer numbers after its "end" is not delivered.
+    bool deliverable = !m_peerEnded;
+    auto noteEnd = [this, newEnd] {
+        if (newEnd) {
+            // Marked and acknowledged before the application hears of it, so
+            // that a delegate closing the channel from its handler leaves a
+            // channel that lingers to acknowledge repeats of the "end"
+            // (unacknowledged, the peer would resend it until it gives up).
+            m_peerEnded = true;
+            sendControl();
+        }
+    };
 
     if (!m_ready) {
         // Seq 0 of an inbound channel: the channel's first packet, which
@@ -853,6 +883,7 @@ bool THReliableChannel::deliver(const THPacket& packet)
         m_ready = true;
         cancel(m_lifeTimer);
         changeState(THChannelState::Open);
+        noteEnd();
         if (m_readyHandler) {
             auto handler = m_readyHandler;
             handler(*this, packet);
@@ -862,7 +893,8 @@ bool THReliableChannel::deliver(const THPacket& packet)
             // channel closes if that stays so.
             armLife(kReadyTimeoutMillis);
         }
-    } else {
+    } else if (deliverable) {
+        noteEnd();
         auto current = state();
         if (current != THChannelState::Ended && current != THChannelState::Errored && delegate()) {
             // The delegate may replace itself; keep this one for the call.
@@ -873,11 +905,12 @@ bool THReliableChannel::deliver(const THPacket& packet)
     if (m_finished || state() == THChannelState::Errored) {
         return false;
     }
-    if (ends && !m_peerEnded) {
-        m_peerEnded = true;
-        // Acknowledge the "end" before closing, or the peer resends it
-        // until its drain timeout.
-        sendControl();
+    if (newEnd) {
+        if (m_halfClose && !m_localEnded) {
+            // Only the peer's direction has ended: the answer goes out on
+            // this channel still.
+            return true;
+        }
         if (state() != THChannelState::Ended) {
             changeState(THChannelState::Ended);
         }

@@ -108,6 +108,19 @@ public:
     void close() override;
 
     void setReadyHandler(ReadyHandler handler) { m_readyHandler = std::move(handler); }
+
+    // Request/response channels (THTP) end each direction on its own: with
+    // half-close set, "end" sent stops only our sending (the channel stays
+    // open to receive the answer) and "end" received stops only the peer's
+    // (we can still answer). Once both directions have ended the channel
+    // ends and drains or lingers as for any "end"; close() still ends it
+    // outright. An inbound channel must have it set in the switch delegate's
+    // channelReadyTypeFirstPacket, before its first packet's "end" counts.
+    void setHalfClose(bool halfClose) { m_halfClose = halfClose; }
+    bool isHalfClose() const { return m_halfClose; }
+    // Whether we have sent, or the peer has sent, "end".
+    bool hasSentEnd() const { return m_localEnded; }
+    bool hasReceivedEnd() const { return m_peerEnded; }
     // False for an inbound channel until its seq 0 has arrived.
     bool isReady() const { return m_ready; }
 
@@ -237,6 +250,8 @@ private:
     ReadyHandler m_readyHandler;
     bool m_draining = false;
     bool m_peerEnded = false;
+    bool m_localEnded = false;
+    bool m_halfClose = false;
     bool m_finished = false;
     bool m_changingState = false;
     std::int64_t m_drainStartedAt = 0;
