@@ -54,10 +54,7 @@ std::optional<THPacket> ZLPacketSender::nextChunk()
             header["sig"] = *m_packet.signature();
         }
     } else {
-        header = nlohmann::json::object();
-        if (m_packet.headers().is_object() && m_packet.headers().contains("type")) {
-            header["type"] = m_packet.headers()["type"];
-        }
+        header = nlohmann::json { { "type", m_packet.type() } };
     }
     if (last) {
         header[m_packet.type() == "thtp" ? "end" : "done"] = true;

@@ -75,7 +75,18 @@ ZLTHTPRequest::~ZLTHTPRequest()
     auto channels = std::move(m_channels);
     for (auto& [key, entry] : channels) {
         cancelTimer(entry);
-        entry.channel->close();
+        abandon(*entry.channel, "request abandoned");
+    }
+}
+
+void ZLTHTPRequest::abandon(THReliableChannel& channel, const std::string& reason)
+{
+    // Our "end" went with the request, so closing would tell the peer
+    // nothing: one still owing the answer hears "err" and stops sending it.
+    if (channel.hasSentEnd() && !channel.hasReceivedEnd()) {
+        ZLChannelFailure::errorChannel(channel, reason);
+    } else {
+        channel.close();
     }
 }
 
@@ -250,7 +261,7 @@ void ZLTHTPRequest::timeOut(THChannel* key)
         peerHashname(), kTimeoutMillis / 1000);
     m_packetQueue.forgetChannel(*channel);
     m_channels.erase(found);
-    channel->close();
+    abandon(*channel, "request timed out");
     auto response = notFoundResponse(path);
     response.setTimedOut(true);
     deliver(response);

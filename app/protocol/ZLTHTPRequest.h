@@ -24,7 +24,8 @@ class ZLTHTPServer;
 // side, and the channel ends once the response's last chunk has arrived.
 //
 // A path that gets no answer within kTimeoutMillis is answered with a 404
-// made up here (marked timedOut()) and its channel is closed. A response
+// made up here (marked timedOut()) and its channel is closed (with "err"
+// when the peer still owes the answer, so that it stops sending it). A response
 // whose "path" is not the requested one, and any packet that is not "thtp",
 // is reported and dropped.
 //
@@ -89,6 +90,7 @@ private:
     PathChannel* entryFor(THChannel& channel);
     void forget(THChannel& channel);
     void cancelTimer(PathChannel& entry);
+    void abandon(THReliableChannel& channel, const std::string& reason);
     std::string peerHashname() const;
 
     ZLTHTPServer& m_server;

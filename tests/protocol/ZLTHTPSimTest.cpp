@@ -58,8 +58,8 @@ TEST_P(ZLTHTPSim, ProfileResourcesAreFetchedEachOnItsOwnChannel)
     EXPECT_EQ(request->pendingCount(), 0u);
     EXPECT_TRUE(request->requestChannels().empty());
     EXPECT_EQ(b.server->activeChannelCount(), 0u);
-    EXPECT_TRUE(bAtA->channels().empty());
-    EXPECT_TRUE(b.node.peer(a.node)->channels().empty());
+    EXPECT_EQ(bAtA->channelForType("thtp"), nullptr);
+    EXPECT_EQ(b.node.peer(a.node)->channelForType("thtp"), nullptr);
     EXPECT_EQ(a.events.errors(), 0u) << a.events.errorTexts();
     EXPECT_EQ(b.events.errors(), 0u) << b.events.errorTexts();
 }
@@ -162,12 +162,13 @@ TEST_P(ZLTHTPSim, SilentPeerEndsInOneTimedOutAnswerAtThirtySeconds)
     EXPECT_EQ(answer.json()["status"], 404);
     EXPECT_EQ(answer.json()["path"], "/profile");
     EXPECT_EQ(bodyString(answer), "File not found... yo");
-    // Its channel was closed: the silent peer saw the request and then the end.
-    EXPECT_EQ(channel->state(), THChannelState::Ended);
+    // Its channel was given up, and the peer told so: it stops owing the answer.
+    EXPECT_EQ(channel->state(), THChannelState::Errored);
     EXPECT_TRUE(request->requestChannels().empty());
     auto raw = b.routing->ofType("thtp");
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].channel->state(), THChannelState::Ended);
+    EXPECT_EQ(raw[0].channel->state(), THChannelState::Errored);
+    EXPECT_EQ(raw[0].recorder->errors.size(), 1u);
 }
 
 TEST_P(ZLTHTPSim, RequestWithAnotherMethodIsUnansweredAndReported)

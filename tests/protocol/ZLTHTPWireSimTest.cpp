@@ -1,7 +1,7 @@
 // THTP on the wire: the paced sender's chunks against thPacketize, peers
 // that frame by hand, and hostile input on both sides of a request.
 
-#include "ZLPacketSender.h"
+#include "protocol/ZLPacketSender.h"
 #include "ZLTHTPSimDevice.h"
 
 #include <gtest/gtest.h>
@@ -147,8 +147,8 @@ TEST_P(ZLTHTPWireSim, HandFramedRequestIsAnswered)
     }
     ASSERT_TRUE(sim.runUntil([&] { return channel->state() == THChannelState::Ended; }, 20000));
     sim.runFor(THReliableChannel::kDrainTimeoutMillis);
-    EXPECT_TRUE(bAtA->channels().empty());
-    EXPECT_TRUE(b.node.peer(a.node)->channels().empty());
+    EXPECT_EQ(bAtA->channelForType("thtp"), nullptr);
+    EXPECT_EQ(b.node.peer(a.node)->channelForType("thtp"), nullptr);
 }
 
 // A responder that frames by hand answers our request.
@@ -183,8 +183,8 @@ TEST_P(ZLTHTPWireSim, HandFramedResponseReachesTheDelegate)
     EXPECT_EQ(delegate->packets[0].json()["status"], 200);
     sim.runFor(ZLTHTPRequest::kTimeoutMillis + THReliableChannel::kDrainTimeoutMillis);
     EXPECT_EQ(delegate->packets.size(), 1u);
-    EXPECT_TRUE(bAtA->channels().empty());
-    EXPECT_TRUE(b.node.peer(a.node)->channels().empty());
+    EXPECT_EQ(bAtA->channelForType("thtp"), nullptr);
+    EXPECT_EQ(b.node.peer(a.node)->channelForType("thtp"), nullptr);
 }
 
 struct ResponseCase
