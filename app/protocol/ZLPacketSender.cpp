@@ -36,7 +36,8 @@ bool ZLPacketSender::prepare()
     m_innerLength = m_prefix.size() + m_bodyLength;
     std::size_t chunks = (m_innerLength + ZLPacket::kChunkSize - 1) / ZLPacket::kChunkSize;
     if (chunks > 1) {
-        ZLEventSource(m_center, "ZLPacket", this).debug("thPacketize", "Packet requires chunking in to {} parts", chunks);
+        ZLEventSource(m_center, "ZLPacket", this)
+            .debug("thPacketize", "Packet requires chunking in to {} parts", chunks);
     }
     return true;
 }

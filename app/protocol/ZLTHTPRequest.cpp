@@ -108,7 +108,10 @@ std::size_t ZLTHTPRequest::pendingCount() const
     return count;
 }
 
-std::string ZLTHTPRequest::peerHashname() const { return m_identity ? m_identity->hashname() : std::string(); }
+std::string ZLTHTPRequest::peerHashname() const
+{
+    return m_identity ? m_identity->hashname() : std::string();
+}
 
 void ZLTHTPRequest::requestWithPath(const std::string& path)
 {
@@ -165,8 +168,8 @@ void ZLTHTPRequest::requestRemotely(const ZLPacket& request, const std::string& 
     m_channels[key] = std::move(entry);
     m_channelOpened = true;
     m_server.app().node().defaultSwitch().openChannel(channel, std::move(chunks.front()));
-    m_events.debug("requestWithPath", "requestWithPath for file {} using channel with channelID {}", path,
-        channel->channelId());
+    m_events.debug(
+        "requestWithPath", "requestWithPath for file {} using channel with channelID {}", path, channel->channelId());
 }
 
 void ZLTHTPRequest::sendLaterChunks(THChannel* key)
@@ -257,8 +260,8 @@ void ZLTHTPRequest::timeOut(THChannel* key)
     }
     auto channel = found->second.channel;
     auto path = found->second.path;
-    m_events.warning("timeOut", "thtp request for {} to device hashname {} got no answer in {} s", path,
-        peerHashname(), kTimeoutMillis / 1000);
+    m_events.warning("timeOut", "thtp request for {} to device hashname {} got no answer in {} s", path, peerHashname(),
+        kTimeoutMillis / 1000);
     m_packetQueue.forgetChannel(*channel);
     m_channels.erase(found);
     abandon(*channel, "request timed out");

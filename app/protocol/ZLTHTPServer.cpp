@@ -26,7 +26,7 @@ ZLTHTPServer::ZLTHTPServer(ZLAppContext& app, ZLTHTPProfileSource& profile)
     , m_events(app.notificationCenter(), "ZLTHTPServer", this)
     , m_router(app.notificationCenter(), profile)
     , m_packetQueue(app.notificationCenter(), &m_budget)
-    , m_anchor(this, [](THChannelDelegate*) { })
+    , m_anchor(this, [](THChannelDelegate*) {})
 {
 }
 
@@ -76,8 +76,7 @@ bool ZLTHTPServer::channelHandlePacket(THChannel& channel, const THPacket& packe
     case ZLPacketQueue::Outcome::Pending:
         break;
     case ZLPacketQueue::Outcome::Undecodable:
-        // The requester's side has ended with nothing we can answer.
-        closeUnanswerable(channel);
+        // Reported by the queue; the channel goes below.
         break;
     case ZLPacketQueue::Outcome::OverLimit:
         m_events.error("channelHandlePacket", "request on thtp channel {} from {} is too large, dropping the channel",
@@ -96,6 +95,13 @@ bool ZLTHTPServer::channelHandlePacket(THChannel& channel, const THPacket& packe
             handleCompleteRequest(found->second, *result.packet);
         }
         break;
+    }
+    // The requester's side is over and nothing of ours is going out: no
+    // answer can follow, so the channel goes rather than wait for ever.
+    found = m_channels.find(&channel);
+    if (found != m_channels.end() && !found->second.sender && found->second.channel->hasReceivedEnd()
+        && found->second.channel->state() == THChannelState::Open) {
+        closeUnanswerable(channel);
     }
     return true;
 }
@@ -187,7 +193,10 @@ void ZLTHTPServer::channelDidFailWithError(THChannel&, const THChannelError&)
     m_events.methodCall("channelDidFailWithError");
 }
 
-void ZLTHTPServer::channelCanSendMore(THChannel& channel) { pumpResponse(channel); }
+void ZLTHTPServer::channelCanSendMore(THChannel& channel)
+{
+    pumpResponse(channel);
+}
 
 std::optional<ZLPacket> ZLTHTPServer::handleRequest(const ZLPacket& request, const std::string& requesterDevice)
 {

@@ -22,7 +22,7 @@ ZLTHTPURLResolver::ZLTHTPURLResolver(ZLTHTPServer& server, ZLThumbnailLookup& th
     : m_server(server)
     , m_thumbnails(thumbnails)
     , m_events(server.app().notificationCenter(), "ZLTHTPProtocol", this)
-    , m_anchor(this, [](ZLTHTPRequestDelegate*) { })
+    , m_anchor(this, [](ZLTHTPRequestDelegate*) {})
 {
 }
 

@@ -5,7 +5,8 @@
 // that hands inbound "thtp" channels to that server (or, for a device
 // without one, keeps them raw, half-closed, for the test to answer by hand).
 
-#include "telehash/THSwitchSimNode.h"
+#include "events/ZLAppContext.h"
+#include "events/ZLEventNames.h"
 #include "protocol/ZLBodySource.h"
 #include "protocol/ZLPacket.h"
 #include "protocol/ZLTHTPChatResponder.h"
@@ -13,9 +14,8 @@
 #include "protocol/ZLTHTPRequest.h"
 #include "protocol/ZLTHTPRequestDelegate.h"
 #include "protocol/ZLTHTPServer.h"
-#include "events/ZLAppContext.h"
-#include "events/ZLEventNames.h"
 #include "sim/THSimSeeds.h"
+#include "telehash/THSwitchSimNode.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -52,9 +52,8 @@ public:
     std::size_t errors(const std::string& text = "") const { return count(std::string(ZLErrorEvent), text); }
     std::size_t count(const std::string& name, const std::string& text) const
     {
-        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-            return entry.name == name && entry.message.find(text) != std::string::npos;
-        }));
+        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
+            [&](const Entry& entry) { return entry.name == name && entry.message.find(text) != std::string::npos; }));
     }
     std::string errorTexts() const
     {
@@ -192,7 +191,10 @@ public:
     std::vector<std::int64_t> times;
 };
 
-inline std::string bodyString(const ZLPacket& packet) { return thString(packet.body()); }
+inline std::string bodyString(const ZLPacket& packet)
+{
+    return thString(packet.body());
+}
 
 // Bytes of a repeating pattern, so truncation and reordering show.
 inline THBytes patternBytes(std::size_t size, std::uint8_t salt = 0)
@@ -301,8 +303,8 @@ inline std::vector<THPacket> rawChunks(const THBytes& inner, const std::string& 
     for (std::size_t start = 0; start < inner.size() || chunks.empty(); start += 1000) {
         std::size_t end = std::min(start + 1000, inner.size());
         THPacket chunk(nlohmann::json { { "type", type } });
-        chunk.setBody(THBytes(inner.begin() + static_cast<std::ptrdiff_t>(start),
-            inner.begin() + static_cast<std::ptrdiff_t>(end)));
+        chunk.setBody(THBytes(
+            inner.begin() + static_cast<std::ptrdiff_t>(start), inner.begin() + static_cast<std::ptrdiff_t>(end)));
         if (end == inner.size()) {
             chunk.json()[marker] = true;
         }

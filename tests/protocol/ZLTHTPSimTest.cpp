@@ -205,6 +205,51 @@ TEST_P(ZLTHTPSim, RequestWithAnotherMethodIsUnansweredAndReported)
     }
 }
 
+TEST_P(ZLTHTPSim, DestroyedRequestClosesItsChannelsAndCallsNoOne)
+{
+    THSimulator sim(seed());
+    ZLTHTPSimDevice a(sim, "A", "a", kTHTPAddressA);
+    ZLTHTPSimDevice b(sim, "B", "b", kTHTPAddressB, /*withServer=*/false);
+    auto bAtA = connect(sim, a, b);
+
+    auto delegate = std::make_shared<ZLTHTPRecordingDelegate>();
+    auto request = ZLTHTPRequest::requestToIdentity(*a.server, bAtA);
+    request->setDelegate(delegate);
+    request->requestWithPath("/profile");
+    request->requestWithPath("/profile/public.der");
+    auto channels = request->requestChannels();
+    ASSERT_TRUE(sim.runUntil([&] { return b.routing->ofType("thtp").size() == 2; }, 10000));
+    request.reset();
+    for (const auto& channel : channels) {
+        EXPECT_NE(channel->state(), THChannelState::Open);
+    }
+    sim.runFor(ZLTHTPRequest::kTimeoutMillis + 5000);
+    EXPECT_TRUE(delegate->packets.empty());
+    for (const auto& inbound : b.routing->ofType("thtp")) {
+        EXPECT_EQ(inbound.channel->state(), THChannelState::Errored);
+    }
+    EXPECT_EQ(bAtA->channelForType("thtp"), nullptr);
+}
+
+TEST_P(ZLTHTPSim, DelegateIsHeldWeakly)
+{
+    THSimulator sim(seed());
+    ZLTHTPSimDevice a(sim, "A", "a", kTHTPAddressA);
+    ZLTHTPSimDevice b(sim, "B", "b", kTHTPAddressB);
+    auto bAtA = connect(sim, a, b);
+
+    auto delegate = std::make_shared<ZLTHTPRecordingDelegate>();
+    std::weak_ptr<ZLTHTPRecordingDelegate> watched = delegate;
+    auto request = ZLTHTPRequest::requestToIdentity(*a.server, bAtA);
+    request->setDelegate(delegate);
+    request->requestWithPath("/profile");
+    delegate.reset();
+    EXPECT_TRUE(watched.expired());
+    // The answer arrives with nobody to hear it; nothing breaks.
+    sim.runFor(ZLTHTPRequest::kTimeoutMillis + 1000);
+    EXPECT_EQ(request->pendingCount(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, ZLTHTPSim, ::testing::ValuesIn(simSeeds()), simSeedName);
 
 } // namespace

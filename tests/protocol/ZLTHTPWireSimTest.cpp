@@ -1,8 +1,8 @@
 // THTP on the wire: the paced sender's chunks against thPacketize, peers
 // that frame by hand, and hostile input on both sides of a request.
 
-#include "protocol/ZLPacketSender.h"
 #include "ZLTHTPSimDevice.h"
+#include "protocol/ZLPacketSender.h"
 
 #include <gtest/gtest.h>
 
@@ -205,13 +205,13 @@ TEST_P(ZLTHTPWireSim, BadResponsesAreReportedAndDropped)
     ZLTHTPSimDevice b(sim, "B", "b", kTHTPAddressB, /*withServer=*/false);
     auto bAtA = connect(sim, a, b);
 
-    auto single = [](const std::string& json, const std::string& type = "thtp") {
-        return rawChunks(innerBytes(json), type);
-    };
+    auto single
+        = [](const std::string& json, const std::string& type = "thtp") { return rawChunks(innerBytes(json), type); };
     std::vector<ResponseCase> cases = {
         { "zolan packet", single(R"({"path":"/0","status":200})", "zolan"), true,
             "non thtp packet received over channel managed by thtp request" },
-        { "json length past the data", { rawChunks({ 0x00, 0x40, '{', '}' })[0] }, false, "decode of inner packet failed" },
+        { "json length past the data", { rawChunks({ 0x00, 0x40, '{', '}' })[0] }, false,
+            "decode of inner packet failed" },
         { "json not an object", single("[1,2]"), false, "decode of inner packet failed" },
         { "path not a text", single(R"({"path":7,"status":200})"), false, "does not answer the request" },
         { "another path", single(R"({"path":"/other","status":200})"), false, "does not answer the request" },
