@@ -35,6 +35,7 @@ public:
     // False with `error` when the device cannot run.
     bool start(const ZNArguments& arguments, std::shared_ptr<THSwitchDelegate> switchDelegate, std::string& error);
 
+    ZLAppContext& app() { return *m_app; }
     // Valid after start() was called.
     ZLController& controller() { return *m_controller; }
 

@@ -14,6 +14,9 @@
 #include "ZNDevice.h"
 #include "ZNEventWriter.h"
 #include "ZNKeyFile.h"
+#include "ZNPeerErrors.h"
+#include "ZNTHTPCommands.h"
+#include "events/ZLAppContext.h"
 #include "cipher/THCipherSet2a.h"
 #include "friends/ZLFriendsController.h"
 #include "log/CLCLogger.h"
@@ -230,6 +233,8 @@ bool ZNNodeRunner::startDevice(std::string& error)
     }
     ZLController& controller = m_device->controller();
     m_transport = controller.transport();
+    m_thtpCommands = std::make_unique<ZNTHTPCommands>(controller, m_writer);
+    m_peerErrors = std::make_unique<ZNPeerErrors>(m_device->app().notificationCenter(), m_writer);
     if (!loadSeeds(error)) {
         return false;
     }
@@ -287,6 +292,8 @@ void ZNNodeRunner::stop()
     }
     m_seeds.clear();
     m_transport.reset();
+    m_thtpCommands.reset();
+    m_peerErrors.reset();
     // The device stops its switch and lets the delegate go before the
     // context tears the node down.
     m_device.reset();
@@ -375,6 +382,14 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
         me(id);
     } else if (name == "profile") {
         profile(command, id);
+    } else if (name == "thtp" || name == "resolve") {
+        if (!m_thtpCommands) {
+            fail(id, name + " needs a device (run --data-dir DIR)");
+        } else if (name == "thtp") {
+            m_thtpCommands->thtp(command, id);
+        } else {
+            m_thtpCommands->resolve(command, id);
+        }
     } else if (name == "quit") {
         m_writer->result(id, true);
         if (m_onQuit) {

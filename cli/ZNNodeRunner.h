@@ -18,6 +18,8 @@ class THIPv4Transport;
 class ZLFriendsController;
 class ZNDevice;
 class ZNEventWriter;
+class ZNPeerErrors;
+class ZNTHTPCommands;
 
 // One running node of the tool: loads the identity, binds the transport,
 // starts the switch, keeps lines to the seeds, and turns switch callbacks
@@ -81,6 +83,10 @@ private:
     // The application core when run with --data-dir; it lives as long as
     // the node (and goes before the context it reports through).
     std::unique_ptr<ZNDevice> m_device;
+    // The device's THTP commands and its protocol errors as events; they go
+    // before the device.
+    std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
+    std::unique_ptr<ZNPeerErrors> m_peerErrors;
     std::shared_ptr<SwitchEvents> m_switchEvents;
     std::shared_ptr<THIPv4Transport> m_transport;
     std::shared_ptr<bool> m_alive;

@@ -18,3 +18,5 @@ inline constexpr std::string_view ZLAllClasses = "ZLAllClasses";
 // User-info keys of an event.
 inline constexpr std::string_view ZLEventLoggerMethodName = "ZLEventLoggerMethodName";
 inline constexpr std::string_view ZLEventLoggerMessage = "ZLEventLoggerMessage";
+// The hashname of the peer whose traffic caused the event, when one did.
+inline constexpr std::string_view ZLEventLoggerSource = "ZLEventLoggerSource";

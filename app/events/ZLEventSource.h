@@ -23,6 +23,8 @@ public:
     // The method-call event posted at the start of an operation.
     void methodCall(std::string_view method) const;
     void post(std::string_view eventName, std::string_view method, std::string message) const;
+    void postFrom(
+        std::string_view eventName, std::string_view method, const std::string& source, std::string message) const;
 
     template <typename... Args>
     void debug(std::string_view method, fmt::format_string<Args...> format, Args&&... args) const
@@ -43,6 +45,14 @@ public:
     void error(std::string_view method, fmt::format_string<Args...> format, Args&&... args) const
     {
         post(ZLErrorEvent, method, fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    // An error caused by a peer's traffic; `source` is its hashname.
+    template <typename... Args>
+    void peerError(
+        std::string_view method, const std::string& source, fmt::format_string<Args...> format, Args&&... args) const
+    {
+        postFrom(ZLErrorEvent, method, source, fmt::format(format, std::forward<Args>(args)...));
     }
 
     ZLNotificationCenter& center() const { return *m_center; }

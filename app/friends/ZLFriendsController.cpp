@@ -101,3 +101,8 @@ void ZLFriendsController::refuseChannel(const std::shared_ptr<THChannel>& channe
         table.erase(it);
     }
 }
+
+std::optional<THBytes> ZLFriendsController::storedThumbnail(const std::string&)
+{
+    return std::nullopt;
+}

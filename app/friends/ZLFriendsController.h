@@ -2,6 +2,7 @@
 
 #include "THSwitchDelegate.h"
 #include "events/ZLEventSource.h"
+#include "protocol/ZLThumbnailLookup.h"
 
 #include <functional>
 #include <map>
@@ -17,7 +18,7 @@ class ZLAppContext;
 // switch's status into a notification and hands every inbound channel to
 // the handler registered for its type ("thtp": the THTP server); friends,
 // devices and presence arrive with the friends directory proper.
-class ZLFriendsController : public THSwitchDelegate
+class ZLFriendsController : public THSwitchDelegate, public ZLThumbnailLookup
 {
 public:
     // Posted on every switch status change; user info "status" (int: 0
@@ -52,6 +53,9 @@ public:
 
     // Answers an inbound channel nobody takes with "err" and drops it.
     static void refuseChannel(const std::shared_ptr<THChannel>& channel);
+
+    // ZLThumbnailLookup: no friends are known yet, so no stored pictures.
+    std::optional<THBytes> storedThumbnail(const std::string& deviceHashname) override;
 
     // THSwitchDelegate
     void thSwitchStatus(THSwitch& thSwitch, THSwitchStatus status) override;

@@ -11,6 +11,8 @@
 #include "events/ZLAppContext.h"
 #include "friends/ZLFriendsController.h"
 #include "friends/ZLStoredProfileSource.h"
+#include "protocol/ZLTHTPServer.h"
+#include "protocol/ZLTHTPURLResolver.h"
 #include "storage/ZLDataFolder.h"
 #include "transport/THIPV4Path.h"
 
@@ -87,9 +89,14 @@ bool ZLController::start()
     m_friends = std::make_shared<ZLFriendsController>(m_app);
     m_chat = std::make_unique<ZLChatController>();
     m_profileSource = std::make_unique<ZLStoredProfileSource>(*m_database, m_keychain);
-    // THTP server goes here: made over m_profileSource and m_chat, and
-    // registered with m_friends->registerChannelHandler("thtp", ...) so that
-    // inbound "thtp" channels reach its incomingRequestWithTHPacket.
+    m_thtpServer = std::make_unique<ZLTHTPServer>(m_app, *m_profileSource);
+    m_thtpServer->setChatResponder(m_chat.get());
+    m_urlResolver = std::make_unique<ZLTHTPURLResolver>(*m_thtpServer, *m_friends);
+    ZLTHTPServer* server = m_thtpServer.get();
+    m_friends->registerChannelHandler(
+        "thtp", [server](const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket& firstPacket) {
+            server->incomingRequestWithTHPacket(channel, firstPacket);
+        });
 
     if (!chooseSeedGroup()) {
         return false;

@@ -24,6 +24,8 @@ class ZLKeychainController;
 class ZLPrompt;
 class ZLSeedGroupChooser;
 class ZLStoredProfileSource;
+class ZLTHTPServer;
+class ZLTHTPURLResolver;
 
 // The application without windows: brings the databases, the friends
 // directory, the chat registry and the telehash switch up in order, keeps
@@ -115,6 +117,12 @@ public:
     ZLFriendsController* friendsController() { return m_friends.get(); }
     ZLChatController* chatController() { return m_chat.get(); }
     ZLStoredProfileSource* profileSource() { return m_profileSource.get(); }
+    // Answers THTP requests to this device (inbound "thtp" channels and
+    // requests to ourselves); the one every ZLTHTPRequest of the application
+    // is made with.
+    ZLTHTPServer* thtpServer() { return m_thtpServer.get(); }
+    // Loads thtp URLs (the chat view's pictures and attachments).
+    ZLTHTPURLResolver* urlResolver() { return m_urlResolver.get(); }
     ZLKeychainController& keychain() { return m_keychain; }
 
     Presence currentStatus() const { return m_currentStatus; }
@@ -140,9 +148,10 @@ private:
     std::shared_ptr<ZLFriendsController> m_friends;
     std::unique_ptr<ZLChatController> m_chat;
     std::unique_ptr<ZLStoredProfileSource> m_profileSource;
-    // THTP server: constructed here as ZLTHTPServer(m_app, *m_profileSource)
-    // once the protocol layer has it, and registered with the friends
-    // directory for "thtp" channels (see start()).
+    std::unique_ptr<ZLTHTPServer> m_thtpServer;
+    // Its loads hold requests made with the server: declared after it, so
+    // it goes first.
+    std::unique_ptr<ZLTHTPURLResolver> m_urlResolver;
 
     THSwitch* m_switch = nullptr;
     bool m_telehashRunning = false;
