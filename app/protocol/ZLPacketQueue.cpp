@@ -70,8 +70,9 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
     const std::size_t limit = limitForType(packetType);
     // `held` never exceeds the cap, so the room left cannot wrap.
     if (added > limit - held) {
-        events.error("unchunkPacket", "application packet of type {} on channel {} from {} passed {} bytes",
-            CLCLogBudget::cut(packetType, 200), channel.channelId(), key.first, limit);
+        events.peerError("unchunkPacket", key.first,
+            "application packet of type {} on channel {} from {} passed {} bytes", CLCLogBudget::cut(packetType, 200),
+            channel.channelId(), key.first, limit);
         if (entry != m_channelQueue.end()) {
             drop(entry);
         }
@@ -83,16 +84,17 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
     if (entry == m_channelQueue.end() && final) {
         ZLPacket single = ZLPacket::packetFromTHPacket(packet);
         if (!single.decode(&m_center)) {
-            events.error("unchunkPacket", "done recieving but decode of inner packet failed for channel {}",
-                channel.channelId());
+            events.peerError("unchunkPacket", key.first,
+                "done recieving but decode of inner packet failed for channel {}", channel.channelId());
             return { Outcome::Undecodable, std::nullopt };
         }
         return { Outcome::Complete, std::move(single) };
     }
 
     if (m_budget && !m_budget->reserve(key.first, added)) {
-        events.error("unchunkPacket", "application packets from {} hold {} bytes, more than the {} allowed per peer",
-            key.first, m_budget->heldBy(key.first), m_budget->perPeerBytes());
+        events.peerError("unchunkPacket", key.first,
+            "application packets from {} hold {} bytes, more than the {} allowed per peer", key.first,
+            m_budget->heldBy(key.first), m_budget->perPeerBytes());
         if (entry != m_channelQueue.end()) {
             drop(entry);
         }
@@ -118,8 +120,8 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
     m_pendingBytes -= total;
     m_channelQueue.erase(entry);
     if (!complete.decode(&m_center)) {
-        events.error(
-            "unchunkPacket", "done recieving but decode of inner packet failed for channel {}", channel.channelId());
+        events.peerError("unchunkPacket", key.first, "done recieving but decode of inner packet failed for channel {}",
+            channel.channelId());
         return { Outcome::Undecodable, std::nullopt };
     }
     return { Outcome::Complete, std::move(complete) };

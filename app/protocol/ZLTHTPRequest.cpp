@@ -208,8 +208,9 @@ bool ZLTHTPRequest::channelHandlePacket(THChannel& channel, const THPacket& pack
     case ZLPacketQueue::Outcome::Undecodable:
         break;
     case ZLPacketQueue::Outcome::OverLimit:
-        m_events.error("channelHandlePacket", "response on thtp channel {} from {} is too large, dropping the channel",
-            channel.channelId(), peerHashname());
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "response on thtp channel {} from {} is too large, dropping the channel", channel.channelId(),
+            peerHashname());
         ZLChannelFailure::errorChannel(*entry->channel, "response too large");
         break;
     case ZLPacketQueue::Outcome::Complete:
@@ -224,7 +225,8 @@ bool ZLTHTPRequest::channelHandlePacket(THChannel& channel, const THPacket& pack
 void ZLTHTPRequest::handleResponse(PathChannel& entry, const ZLPacket& packet)
 {
     if (packet.type() != "thtp") {
-        m_events.error("channelHandlePacket", "non thtp packet received over channel managed by thtp request");
+        m_events.peerError(
+            "channelHandlePacket", peerHashname(), "non thtp packet received over channel managed by thtp request");
         return;
     }
     const auto& json = packet.json();
@@ -233,13 +235,13 @@ void ZLTHTPRequest::handleResponse(PathChannel& entry, const ZLPacket& packet)
     m_events.info("channelHandlePacket", "thtp request received packet on path {} with status {}", peerText(path),
         peerText(status));
     if (entry.answered) {
-        m_events.error("channelHandlePacket", "unrequested thtp response on channel {} from {} dropped",
-            entry.channel->channelId(), peerHashname());
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "unrequested thtp response on channel {} from {} dropped", entry.channel->channelId(), peerHashname());
         return;
     }
     if (!path.is_string() || path.get<std::string>() != entry.path) {
-        m_events.error("channelHandlePacket", "thtp response for path {} does not answer the request for {}, dropped",
-            peerText(path), entry.path);
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "thtp response for path {} does not answer the request for {}, dropped", peerText(path), entry.path);
         return;
     }
     entry.answered = true;
@@ -328,7 +330,7 @@ void ZLTHTPRequest::channelDidChangeStateTo(THChannel& channel, THChannelState s
         forget(channel);
         break;
     case THChannelState::Errored:
-        m_events.error("channelDidChangeStateTo", "thtp channel {} on device hashname {} errored", id, peer);
+        m_events.peerError("channelDidChangeStateTo", peer, "thtp channel {} on device hashname {} errored", id, peer);
         forget(channel);
         break;
     }

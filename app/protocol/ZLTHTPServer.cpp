@@ -49,8 +49,8 @@ void ZLTHTPServer::incomingRequestWithTHPacket(const std::shared_ptr<THChannel>&
     m_events.methodCall("incomingRequestWithTHPacket");
     auto reliable = std::dynamic_pointer_cast<THReliableChannel>(channel);
     if (!reliable) {
-        m_events.error("incomingRequestWithTHPacket", "thtp channel {} from {} is not reliable, closing it",
-            channel->channelId(), peerOf(*channel));
+        m_events.peerError("incomingRequestWithTHPacket", peerOf(*channel),
+            "thtp channel {} from {} is not reliable, closing it", channel->channelId(), peerOf(*channel));
         channel->close();
         return;
     }
@@ -79,18 +79,19 @@ bool ZLTHTPServer::channelHandlePacket(THChannel& channel, const THPacket& packe
         // Reported by the queue; the channel goes below.
         break;
     case ZLPacketQueue::Outcome::OverLimit:
-        m_events.error("channelHandlePacket", "request on thtp channel {} from {} is too large, dropping the channel",
-            channel.channelId(), peerOf(channel));
+        m_events.peerError("channelHandlePacket", peerOf(channel),
+            "request on thtp channel {} from {} is too large, dropping the channel", channel.channelId(),
+            peerOf(channel));
         ZLChannelFailure::errorChannel(*found->second.channel, "request too large");
         forget(channel);
         break;
     case ZLPacketQueue::Outcome::Complete:
         if (!result.packet || result.packet->type() != "thtp") {
-            m_events.error("channelHandlePacket", "non thtp packet received on thtp channel {} from {}",
-                channel.channelId(), peerOf(channel));
+            m_events.peerError("channelHandlePacket", peerOf(channel),
+                "non thtp packet received on thtp channel {} from {}", channel.channelId(), peerOf(channel));
         } else if (found->second.answered) {
-            m_events.error("channelHandlePacket", "further request on thtp channel {} from {} ignored",
-                channel.channelId(), peerOf(channel));
+            m_events.peerError("channelHandlePacket", peerOf(channel),
+                "further request on thtp channel {} from {} ignored", channel.channelId(), peerOf(channel));
         } else {
             handleCompleteRequest(found->second, *result.packet);
         }
@@ -182,7 +183,7 @@ void ZLTHTPServer::channelDidChangeStateTo(THChannel& channel, THChannelState st
         forget(channel);
         break;
     case THChannelState::Errored:
-        m_events.error("channelDidChangeStateTo", "thtp channel {} on device hashname {} errored", id, peer);
+        m_events.peerError("channelDidChangeStateTo", peer, "thtp channel {} on device hashname {} errored", id, peer);
         forget(channel);
         break;
     }

@@ -175,6 +175,22 @@ class THTPBetweenDevices(unittest.TestCase):
                 self.assertLessEqual(len(error["message"]), 203)
         self.assertEqual(len(self.b.ok({"cmd": "lines"})["lines"]), len(lines_before))
 
+    def test_bad_requests_are_reported_with_their_source(self):
+        # A request whose inner packet does not decode, and one with another
+        # method, sent raw on "thtp" channels: the server reports each and
+        # answers neither; the device keeps answering.
+        undecodable = base64.b64encode(b"\x00\x40{\"path\"").decode()
+        self.b.ok({"cmd": "send", "to": self.a.hashname, "type": "thtp", "body": undecodable, "end": True})
+        error = self.a.wait_event(lambda e: e.get("event") == "error" and "decode" in e.get("message", ""),
+                                  "a decode error event")
+        self.assertEqual(error.get("source"), self.b.hashname)
+        inner = b'{"path":"/profile","method":"post"}'
+        post = base64.b64encode(struct.pack(">H", len(inner)) + inner).decode()
+        self.b.ok({"cmd": "send", "to": self.a.hashname, "type": "thtp", "body": post, "end": True})
+        self.a.wait_event(lambda e: e.get("event") == "error" and "valid method" in e.get("message", ""),
+                          "the invalid method error event")
+        self.assertEqual(self.get(self.b, self.a.hashname, "/profile")["status"], 200)
+
     def test_malformed_commands(self):
         for cmd in ({"cmd": "thtp", "to": "ab", "path": "/profile"},
                     {"cmd": "thtp", "to": self.a.hashname.upper(), "path": "/profile"},
