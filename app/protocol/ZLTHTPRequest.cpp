@@ -5,6 +5,7 @@
 #include "THReliableChannel.h"
 #include "THSwitch.h"
 #include "ZLChannelFailure.h"
+#include "ZLTHTPChannelEvents.h"
 #include "ZLTHTPRequestDelegate.h"
 #include "ZLTHTPServer.h"
 #include "ZLWeakChannelDelegate.h"
@@ -300,14 +301,9 @@ void ZLTHTPRequest::forget(THChannel& channel)
 void ZLTHTPRequest::channelDidChangeStateTo(THChannel& channel, THChannelState state)
 {
     m_events.methodCall("channelDidChangeStateTo");
-    auto id = channel.channelId();
-    auto peer = peerHashname();
+    ZLTHTPChannelEvents::reportState(m_events, channel, state, peerHashname());
     switch (state) {
-    case THChannelState::Opening:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} opening", id, peer);
-        break;
     case THChannelState::Open: {
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} open", id, peer);
         // The switch sends the first packet right after the open state:
         // the later chunks must follow it, so they go after this event.
         auto* entry = entryFor(channel);
@@ -322,16 +318,11 @@ void ZLTHTPRequest::channelDidChangeStateTo(THChannel& channel, THChannelState s
         }
         break;
     }
-    case THChannelState::Paused:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} paused", id, peer);
-        break;
     case THChannelState::Ended:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} ended", id, peer);
+    case THChannelState::Errored:
         forget(channel);
         break;
-    case THChannelState::Errored:
-        m_events.peerError("channelDidChangeStateTo", peer, "thtp channel {} on device hashname {} errored", id, peer);
-        forget(channel);
+    default:
         break;
     }
 }

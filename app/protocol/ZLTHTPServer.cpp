@@ -6,6 +6,7 @@
 #include "ZLBodySource.h"
 #include "ZLChannelFailure.h"
 #include "ZLPacketSender.h"
+#include "ZLTHTPChannelEvents.h"
 #include "ZLWeakChannelDelegate.h"
 #include "events/ZLAppContext.h"
 
@@ -166,26 +167,9 @@ void ZLTHTPServer::forget(THChannel& channel)
 void ZLTHTPServer::channelDidChangeStateTo(THChannel& channel, THChannelState state)
 {
     m_events.methodCall("channelDidChangeStateTo");
-    auto id = channel.channelId();
-    auto peer = peerOf(channel);
-    switch (state) {
-    case THChannelState::Opening:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} opening", id, peer);
-        break;
-    case THChannelState::Open:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} open", id, peer);
-        break;
-    case THChannelState::Paused:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} paused", id, peer);
-        break;
-    case THChannelState::Ended:
-        m_events.debug("channelDidChangeStateTo", "thtp channel {} on device hashname {} ended", id, peer);
+    ZLTHTPChannelEvents::reportState(m_events, channel, state, peerOf(channel));
+    if (state == THChannelState::Ended || state == THChannelState::Errored) {
         forget(channel);
-        break;
-    case THChannelState::Errored:
-        m_events.peerError("channelDidChangeStateTo", peer, "thtp channel {} on device hashname {} errored", id, peer);
-        forget(channel);
-        break;
     }
 }
 
