@@ -10,6 +10,7 @@
 #include "events/ZLAppContext.h"
 #include "events/ZLEventNames.h"
 #include "protocol/ZLTHTPProfileSource.h"
+#include "protocol/ZLTHTPRoutingDelegate.h"
 #include "protocol/ZLTHTPServer.h"
 
 #include <cstdlib>
@@ -25,24 +26,6 @@ public:
     THBytes thumbnail() override { return THBytes(2500, 0x89); }
 };
 
-class FuzzTHTPRouting : public THRecordingSwitchDelegate
-{
-public:
-    void channelReadyTypeFirstPacket(
-        const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket) override
-    {
-        if (channel->type() == "thtp" && server) {
-            server->incomingRequestWithTHPacket(channel, firstPacket);
-            return;
-        }
-        if (channel->type() == "thtp" && kind == THChannelKind::Reliable) {
-            std::static_pointer_cast<THReliableChannel>(channel)->setHalfClose(true);
-        }
-        THRecordingSwitchDelegate::channelReadyTypeFirstPacket(channel, kind, firstPacket);
-    }
-    ZLTHTPServer* server = nullptr;
-};
-
 struct FuzzTHTPDevice
 {
     FuzzTHTPDevice(THSimulator& sim, const std::string& fixture, const std::string& name, std::uint32_t address)
@@ -51,7 +34,7 @@ struct FuzzTHTPDevice
         , server(app, profile)
     {
         node.context->defaultLogger().setFilter(4);
-        routing = std::make_shared<FuzzTHTPRouting>();
+        routing = std::make_shared<ZLTHTPRoutingDelegate>();
         node.sw().setDelegate(routing);
         node.recorder = routing;
     }
@@ -65,7 +48,7 @@ struct FuzzTHTPDevice
     ZLAppContext app;
     FuzzTHTPProfile profile;
     ZLTHTPServer server;
-    std::shared_ptr<FuzzTHTPRouting> routing;
+    std::shared_ptr<ZLTHTPRoutingDelegate> routing;
 };
 
 // Brings a line up from `from` to `to`; aborts when it does not come up (the

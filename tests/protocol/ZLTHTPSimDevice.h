@@ -13,6 +13,7 @@
 #include "protocol/ZLTHTPProfileSource.h"
 #include "protocol/ZLTHTPRequest.h"
 #include "protocol/ZLTHTPRequestDelegate.h"
+#include "protocol/ZLTHTPRoutingDelegate.h"
 #include "protocol/ZLTHTPServer.h"
 #include "sim/THSimSeeds.h"
 #include "telehash/THSwitchSimNode.h"
@@ -112,25 +113,6 @@ public:
     std::string knownChat;
     std::shared_ptr<ZLBodySource> bodySource;
     std::vector<Asked> asked;
-};
-
-class ZLTHTPRoutingDelegate : public THRecordingSwitchDelegate
-{
-public:
-    void channelReadyTypeFirstPacket(
-        const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket) override
-    {
-        if (channel->type() == "thtp" && server) {
-            server->incomingRequestWithTHPacket(channel, firstPacket);
-            return;
-        }
-        if (channel->type() == "thtp" && kind == THChannelKind::Reliable) {
-            std::static_pointer_cast<THReliableChannel>(channel)->setHalfClose(true);
-        }
-        THRecordingSwitchDelegate::channelReadyTypeFirstPacket(channel, kind, firstPacket);
-    }
-
-    ZLTHTPServer* server = nullptr;
 };
 
 struct ZLTHTPSimDevice
