@@ -3,20 +3,23 @@
 // the channel drains, reassembled by the request), against the reliable
 // channel's own bulk throughput for the same bytes in the same run (1000-byte
 // packets written while the channel can take more). The ratio shows what the
-// application framing, pacing and reassembly cost.
+// application framing, pacing and reassembly cost. A fetch of an empty body
+// in the same round times the request's own round trip, which the bulk
+// channel does not pay; it is printed apart, with the body's rate without it.
 //
 // Goal: THTP at least 80 % of the channel's bulk throughput.
 
 #include "BenchLoopbackNodes.h"
 #include "events/ZLAppContext.h"
 #include "events/ZLEventNames.h"
-#include "protocol/ZLMemoryBodySource.h"
+#include "protocol/ZLBodySource.h"
 #include "protocol/ZLTHTPChatResponder.h"
 #include "protocol/ZLTHTPProfileSource.h"
 #include "protocol/ZLTHTPRequest.h"
 #include "protocol/ZLTHTPRequestDelegate.h"
 #include "protocol/ZLTHTPServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -36,16 +39,47 @@ public:
     THBytes thumbnail() override { return {}; }
 };
 
+// The attachment as a stored file is: its bytes exist before the request and
+// are read a chunk at a time as the channel drains. Building them inside the
+// request (as a memory source would need) would time a 1 MiB allocation that
+// has nothing to do with THTP.
+class StoredBody : public ZLBodySource
+{
+public:
+    explicit StoredBody(std::shared_ptr<const THBytes> bytes)
+        : m_bytes(std::move(bytes))
+    {
+    }
+    std::size_t size() const override { return m_bytes->size(); }
+    std::optional<THBytes> read(std::size_t offset, std::size_t maxBytes) override
+    {
+        if (offset > m_bytes->size()) {
+            return std::nullopt;
+        }
+        auto begin = m_bytes->begin() + static_cast<std::ptrdiff_t>(offset);
+        return THBytes(begin, begin + static_cast<std::ptrdiff_t>(std::min(maxBytes, m_bytes->size() - offset)));
+    }
+
+private:
+    std::shared_ptr<const THBytes> m_bytes;
+};
+
+// "bench.bin" is the 1 MiB body; "empty.bin" answers with no body, which
+// times the request's own round trip (channel open, request, answer).
 class Attachment : public ZLTHTPChatResponder
 {
 public:
-    std::optional<Answer> thtpRequest(const std::string&, const std::string&, const std::string&) override
+    std::optional<Answer> thtpRequest(const std::string&, const std::string& path, const std::string&) override
     {
         Answer answer;
         answer.response.json()["status"] = 200;
-        answer.bodySource = std::make_shared<ZLMemoryBodySource>(THBytes(kBodySize, 0x5a));
+        const bool empty = path.ends_with("/empty.bin");
+        answer.bodySource = std::make_shared<StoredBody>(empty ? std::make_shared<const THBytes>() : m_stored);
         return answer;
     }
+
+private:
+    std::shared_ptr<const THBytes> m_stored = std::make_shared<const THBytes>(kBodySize, 0x5a);
 };
 
 class RoutingDelegate : public BenchSwitchDelegate
@@ -141,7 +175,7 @@ int main()
     }
     const std::size_t packets = kBodySize / kBodyBytes;
 
-    std::vector<double> bulk, thtp;
+    std::vector<double> bulk, thtp, roundTrip;
     for (int round = 0; round < kRounds; ++round) {
         // The channel alone, in the direction the THTP body travels (b to a).
         auto writer = std::make_shared<BulkWriter>();
@@ -160,29 +194,44 @@ int main()
         bulk.push_back(seconds(start));
         channel->close();
 
-        // The same bytes as a THTP response.
-        auto answered = std::make_shared<Answered>();
-        auto request = ZLTHTPRequest::requestToIdentity(a.server, bAtA);
-        request->setDelegate(answered);
-        start = SteadyClock::now();
-        request->requestWithPath("/chat/" + kChat + "/attachments/bench.bin");
-        if (!loop.runUntil([&] { return answered->done; }, std::chrono::seconds(60)) || answered->timedOut
-            || answered->bytes != kBodySize) {
-            std::fprintf(stderr, "THTP fetch did not finish\n");
-            return 2;
+        // The same bytes as a THTP response, then an empty one: the
+        // difference is what the body itself took.
+        double taken[2] = { 0, 0 };
+        for (int empty = 0; empty < 2; ++empty) {
+            auto answered = std::make_shared<Answered>();
+            auto request = ZLTHTPRequest::requestToIdentity(a.server, bAtA);
+            request->setDelegate(answered);
+            start = SteadyClock::now();
+            request->requestWithPath("/chat/" + kChat + (empty ? "/attachments/empty.bin" : "/attachments/bench.bin"));
+            if (!loop.runUntil([&] { return answered->done; }, std::chrono::seconds(60)) || answered->timedOut
+                || answered->bytes != (empty ? 0 : kBodySize)) {
+                std::fprintf(stderr, "THTP fetch did not finish\n");
+                return 2;
+            }
+            taken[empty] = seconds(start);
+            request.reset();
+            loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
         }
-        thtp.push_back(seconds(start));
-        request.reset();
-        loop.runUntil([] { return false; }, std::chrono::milliseconds(50));
+        thtp.push_back(taken[0]);
+        roundTrip.push_back(taken[1]);
     }
 
     double mib = double(kBodySize) / (1024.0 * 1024.0);
     double bulkRate = mib / median(bulk);
     double thtpRate = mib / median(thtp);
     double ratio = thtpRate / bulkRate;
+    // The bulk channel is open before its clock starts; a THTP fetch opens
+    // its channel and waits for the answer's first chunk on the clock. That
+    // part does not grow with the body, so it is shown apart as well.
+    double transfer = median(thtp) - median(roundTrip);
+    double transferRate = transfer > 0 ? mib / transfer : 0;
     std::printf("1 MiB between two nodes on 127.0.0.1, median of %d rounds\n", kRounds);
     std::printf("  reliable channel bulk  %8.2f MiB/s (%.1f ms)\n", bulkRate, median(bulk) * 1000);
     std::printf("  THTP GET of the body   %8.2f MiB/s (%.1f ms) = %5.1f%% of bulk  (goal >= 80%%: %s)\n", thtpRate,
         median(thtp) * 1000, ratio * 100, ratio >= 0.80 ? "met" : "MISSED");
+    std::printf("  THTP GET, empty body              (%.2f ms: channel open and request round trip)\n",
+        median(roundTrip) * 1000);
+    std::printf("  the body alone         %8.2f MiB/s (%.1f ms) = %5.1f%% of bulk\n", transferRate, transfer * 1000,
+        transferRate / bulkRate * 100);
     return 0;
 }

@@ -49,16 +49,31 @@ ZLEventLogger::ZLEventLogger(ZLNotificationCenter& center, THLogSink& sink, std:
     , m_loggedEventTypes(std::move(loggedEventTypes))
     , m_loggedClassNames(std::move(loggedClassNames))
 {
-    for (auto name : { ZLMethodCallEvent, ZLDebugEvent, ZLInfoEvent, ZLWarningEvent, ZLErrorEvent }) {
-        m_tokens.push_back(m_center.addObserver(
-            std::string(name), nullptr, [this](const ZLNotification& event) { handleEventNotification(event); }));
-    }
+    updateObservedTypes();
 }
 
 ZLEventLogger::~ZLEventLogger()
 {
-    for (auto token : m_tokens) {
+    std::lock_guard observing(m_observeMutex);
+    for (const auto& [name, token] : m_tokens) {
         m_center.removeObserver(token);
+    }
+}
+
+void ZLEventLogger::updateObservedTypes()
+{
+    std::lock_guard observing(m_observeMutex);
+    for (auto name : { ZLMethodCallEvent, ZLDebugEvent, ZLInfoEvent, ZLWarningEvent, ZLErrorEvent }) {
+        const bool logged = shouldLogEventType(name);
+        auto found = m_tokens.find(name);
+        if (logged && found == m_tokens.end()) {
+            m_tokens.emplace(std::string(name),
+                m_center.addObserver(std::string(name), nullptr,
+                    [this](const ZLNotification& event) { handleEventNotification(event); }));
+        } else if (!logged && found != m_tokens.end()) {
+            m_center.removeObserver(found->second);
+            m_tokens.erase(found);
+        }
     }
 }
 
@@ -131,8 +146,11 @@ std::vector<std::string> ZLEventLogger::loggedEventTypes() const
 
 void ZLEventLogger::setLoggedEventTypes(std::vector<std::string> types)
 {
-    std::lock_guard lock(m_mutex);
-    m_loggedEventTypes = std::move(types);
+    {
+        std::lock_guard lock(m_mutex);
+        m_loggedEventTypes = std::move(types);
+    }
+    updateObservedTypes();
 }
 
 std::vector<std::string> ZLEventLogger::loggedClassNames() const

@@ -2,6 +2,7 @@
 
 #include "ZLNotificationCenter.h"
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,13 +11,15 @@
 class THLogSink;
 class ZLEventLogListener;
 
-// Observes the five event names on a notification center, filters them by
-// event type and by the poster's class name, prints the ones that pass as
+// Observes the event names it logs (of the five) on a notification center,
+// filters them by the poster's class name, prints the ones that pass as
 // "<type> - <class> :: <operation> -- <message>" and hands each to the
 // listener (the debug window).
 //
 // Events may be posted from any thread; the filter lists are guarded so they
-// can be changed while events arrive. The printed line goes to the log sink
+// can be changed while events arrive. Types it does not log are not
+// observed at all, so their posters can tell that nobody listens and skip
+// building them. The printed line goes to the log sink
 // of the node context (system log and standard error in production).
 class ZLEventLogger
 {
@@ -56,5 +59,13 @@ private:
     std::vector<std::string> m_loggedEventTypes;
     std::vector<std::string> m_loggedClassNames;
     ZLEventLogListener* m_debugController = nullptr;
-    std::vector<ZLNotificationCenter::Token> m_tokens;
+
+    // Observes exactly the logged types: adds the newly logged, removes the
+    // no longer logged, leaves the others (an event is neither lost nor
+    // printed twice while the list changes).
+    void updateObservedTypes();
+    // Taken only to change the observers, never by a handler: removing an
+    // observer waits for its running calls, which take m_mutex.
+    std::mutex m_observeMutex;
+    std::map<std::string, ZLNotificationCenter::Token, std::less<>> m_tokens;
 };

@@ -2,6 +2,9 @@
 
 void ZLEventSource::methodCall(std::string_view method) const
 {
+    if (!heard(ZLMethodCallEvent)) {
+        return;
+    }
     ZLUserInfo info;
     info.emplace(std::string(ZLEventLoggerMethodName), std::string(method));
     m_center->post(std::string(ZLMethodCallEvent), m_object, m_className, std::move(info));

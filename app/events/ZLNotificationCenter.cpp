@@ -79,6 +79,15 @@ void ZLNotificationCenter::removeObserver(Token token)
     m_callFinished.wait(lock, [&observer] { return observer->running == 0; });
 }
 
+bool ZLNotificationCenter::observes(std::string_view name, const void* object) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::any_of(m_observers.begin(), m_observers.end(), [&](const auto& observer) {
+        return (observer->name.empty() || observer->name == name)
+            && (observer->object == nullptr || observer->object == object);
+    });
+}
+
 void ZLNotificationCenter::post(const ZLNotification& notification)
 {
     std::vector<std::shared_ptr<Observer>> targets;

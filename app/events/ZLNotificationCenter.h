@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Named notifications between components that do not know each other. One
@@ -42,6 +43,11 @@ public:
     Token addObserver(std::string name, const void* object, Handler handler);
     void removeObserver(Token token);
 
+    // Whether a post of `name` by `object` would reach an observer now: a
+    // poster can skip building a notification nobody hears. The answer may
+    // be out of date by the time it posts, which costs or saves one event.
+    bool observes(std::string_view name, const void* object) const;
+
     void post(const ZLNotification& notification);
     void post(std::string name, const void* object, std::string objectClassName, ZLUserInfo userInfo = {});
 
@@ -59,7 +65,7 @@ private:
     };
     class Delivery;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     // Signalled when the last running call of a removed observer returns.
     std::condition_variable m_callFinished;
     std::vector<std::shared_ptr<Observer>> m_observers;

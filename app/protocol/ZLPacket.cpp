@@ -48,24 +48,65 @@ ZLPacket ZLPacket::packetFromTHPacket(const THPacket& packet)
 
 bool ZLPacket::decode(ZLNotificationCenter* center)
 {
+    const THByteView whole(m_innerPacket);
+    return decodeParts(std::span(&whole, 1), center);
+}
+
+bool ZLPacket::decodePieces(std::span<const THBytes> pieces, ZLNotificationCenter* center)
+{
+    std::vector<THByteView> parts(pieces.begin(), pieces.end());
+    return decodeParts(parts, center);
+}
+
+bool ZLPacket::decodeParts(std::span<const THByteView> parts, ZLNotificationCenter* center)
+{
     auto events = eventsFor(center, this);
     if (events) {
         events->methodCall("decode");
     }
+    std::size_t total = 0;
+    for (auto part : parts) {
+        total += part.size();
+    }
+    // Reads the parts front to back as one run of bytes; callers never ask
+    // for more than `total` holds.
+    std::size_t partIndex = 0;
+    std::size_t partOffset = 0;
+    auto take = [&](std::size_t count, auto&& sink) {
+        while (count > 0) {
+            auto part = parts[partIndex];
+            if (partOffset == part.size()) {
+                ++partIndex;
+                partOffset = 0;
+                continue;
+            }
+            std::size_t n = std::min(count, part.size() - partOffset);
+            sink(part.subspan(partOffset, n));
+            count -= n;
+            partOffset += n;
+        }
+    };
+
     // Fewer than two bytes cannot even hold the length: report it as a
     // zero length against what is there.
     std::size_t jsonLength = 0;
-    if (m_innerPacket.size() >= 2) {
-        jsonLength = (static_cast<std::size_t>(m_innerPacket[0]) << 8) | m_innerPacket[1];
+    if (total >= 2) {
+        take(2, [&](THByteView bytes) {
+            for (auto byte : bytes) {
+                jsonLength = (jsonLength << 8) | byte;
+            }
+        });
     }
-    if (m_innerPacket.size() < 2 || m_innerPacket.size() < 2 + jsonLength) {
+    if (total < 2 || total < 2 + jsonLength) {
         if (events) {
-            events->error("decode", "json length {} vs data length {}", jsonLength, m_innerPacket.size());
+            events->error("decode", "json length {} vs data length {}", jsonLength, total);
         }
         return false;
     }
-    auto begin = m_innerPacket.begin() + 2;
-    auto parsed = nlohmann::json::parse(begin, begin + static_cast<std::ptrdiff_t>(jsonLength), nullptr, false);
+    std::string text;
+    text.reserve(jsonLength);
+    take(jsonLength, [&](THByteView bytes) { text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size()); });
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         if (events) {
             events->error(
@@ -74,7 +115,9 @@ bool ZLPacket::decode(ZLNotificationCenter* center)
         return false;
     }
     m_json = std::move(parsed);
-    m_body.assign(begin + static_cast<std::ptrdiff_t>(jsonLength), m_innerPacket.end());
+    m_body.clear();
+    m_body.reserve(total - 2 - jsonLength);
+    take(total - 2 - jsonLength, [&](THByteView bytes) { m_body.insert(m_body.end(), bytes.begin(), bytes.end()); });
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ public:
     // Parses innerPacket into json and body. False (with an error event)
     // when it is too short for its JSON length or the JSON is not an object.
     bool decode(ZLNotificationCenter* events = nullptr);
+    // The same for an inner packet held as consecutive pieces (the chunk
+    // bodies of a reassembly), which innerPacket then does not hold: the
+    // body is gathered from them in one pass, never through a whole copy of
+    // the inner packet, so a large body is copied once and held once.
+    bool decodePieces(std::span<const THBytes> pieces, ZLNotificationCenter* events = nullptr);
 
     nlohmann::json& headers() { return m_headers; }
     const nlohmann::json& headers() const { return m_headers; }
@@ -77,6 +83,8 @@ public:
     void setTimedOut(bool timedOut) { m_timedOut = timedOut; }
 
 private:
+    bool decodeParts(std::span<const THByteView> parts, ZLNotificationCenter* center);
+
     nlohmann::json m_headers;
     nlohmann::json m_json;
     THBytes m_body;

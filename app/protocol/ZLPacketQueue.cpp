@@ -6,6 +6,8 @@
 #include "events/ZLEventSource.h"
 #include "log/CLCLogBudget.h"
 
+#include <algorithm>
+
 ZLPacketQueue::ZLPacketQueue(ZLNotificationCenter& center, ZLReassemblyBudget* budget)
     : m_center(center)
     , m_budget(budget)
@@ -38,9 +40,22 @@ ZLPacketQueue::Key ZLPacketQueue::keyFor(const THChannel& channel)
     return { peer ? peer->hashname() : std::string(), channel.channelId() };
 }
 
-void ZLPacketQueue::drop(std::map<Key, ZLPacket>::iterator entry)
+void ZLPacketQueue::append(Reassembly& reassembly, THByteView data)
 {
-    const std::size_t held = entry->second.innerPacket().size();
+    while (!data.empty()) {
+        if (reassembly.pieces.empty() || reassembly.pieces.back().size() == reassembly.pieces.back().capacity()) {
+            reassembly.pieces.emplace_back().reserve(std::min(std::max(reassembly.size, data.size()), kMaxBlock));
+        }
+        auto& block = reassembly.pieces.back();
+        const std::size_t n = std::min(data.size(), block.capacity() - block.size());
+        block.insert(block.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        data = data.subspan(n);
+    }
+}
+
+void ZLPacketQueue::drop(std::map<Key, Reassembly>::iterator entry)
+{
+    const std::size_t held = entry->second.size;
     if (m_budget) {
         m_budget->release(entry->first.first, held);
     }
@@ -58,12 +73,12 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
     const std::size_t added = packet.body().size();
 
     auto entry = m_channelQueue.find(key);
-    const std::size_t held = entry != m_channelQueue.end() ? entry->second.innerPacket().size() : 0;
+    const std::size_t held = entry != m_channelQueue.end() ? entry->second.size : 0;
     // The first chunk's type decides the cap: later chunks carry a "type" of
     // their own, but a peer could name a larger type there at will.
     std::string packetType;
     if (entry != m_channelQueue.end()) {
-        packetType = entry->second.type();
+        packetType = entry->second.packet.type();
     } else if (auto named = THChannel::headerString(packet.json(), "type")) {
         packetType = *named;
     }
@@ -101,10 +116,14 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
         return { Outcome::OverLimit, std::nullopt };
     }
     if (entry == m_channelQueue.end()) {
-        entry = m_channelQueue.emplace(key, ZLPacket::packetFromTHPacket(packet)).first;
+        Reassembly started { ZLPacket::packetFromTHPacket(packet), {}, 0 };
+        started.pieces.push_back(std::move(started.packet.innerPacket()));
+        started.packet.innerPacket().clear();
+        entry = m_channelQueue.emplace(key, std::move(started)).first;
     } else {
-        entry->second.appendDataToInnerPacket(packet.body());
+        append(entry->second, packet.body());
     }
+    entry->second.size += added;
     m_pendingBytes += added;
 
     if (!final) {
@@ -112,19 +131,23 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
     }
     // Taken out before decoding: whatever the outcome, the entry is done
     // and its bytes go back to the budget.
-    const std::size_t total = entry->second.innerPacket().size();
-    ZLPacket complete = std::move(entry->second);
+    const std::size_t total = entry->second.size;
+    Reassembly complete = std::move(entry->second);
     if (m_budget) {
         m_budget->release(key.first, total);
     }
     m_pendingBytes -= total;
     m_channelQueue.erase(entry);
-    if (!complete.decode(&m_center)) {
+    const bool decoded = complete.packet.decodePieces(complete.pieces, &m_center);
+    // The pieces go before the packet is handed on: a large body is then
+    // held once, not twice, from here on.
+    complete.pieces = {};
+    if (!decoded) {
         events.peerError("unchunkPacket", key.first, "done recieving but decode of inner packet failed for channel {}",
             channel.channelId());
         return { Outcome::Undecodable, std::nullopt };
     }
-    return { Outcome::Complete, std::move(complete) };
+    return { Outcome::Complete, std::move(complete.packet) };
 }
 
 void ZLPacketQueue::forgetChannel(const THChannel& channel)

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 class THChannel;
 class ZLNotificationCenter;
@@ -68,11 +69,25 @@ public:
 
 private:
     using Key = std::pair<std::string, std::uint64_t>;
+    // One channel's packet so far: the first chunk's headers and the inner
+    // packet's bytes in blocks. One growing buffer would copy a large body
+    // again at every growth; blocks are filled once and joined once, by
+    // decoding, when the final chunk is in. Each new block is as large as
+    // what is held (up to kMaxBlock), so a peer's tiny chunks cannot make
+    // the memory held much larger than the bytes counted against its caps.
+    struct Reassembly
+    {
+        ZLPacket packet;
+        std::vector<THBytes> pieces;
+        std::size_t size = 0;
+    };
+    static constexpr std::size_t kMaxBlock = 64 * 1024;
+    static void append(Reassembly& reassembly, THByteView data);
     static Key keyFor(const THChannel& channel);
-    void drop(std::map<Key, ZLPacket>::iterator entry);
+    void drop(std::map<Key, Reassembly>::iterator entry);
 
     ZLNotificationCenter& m_center;
     ZLReassemblyBudget* m_budget;
-    std::map<Key, ZLPacket> m_channelQueue;
+    std::map<Key, Reassembly> m_channelQueue;
     std::size_t m_pendingBytes = 0;
 };

@@ -32,6 +32,9 @@ bool ZLPacketSender::prepare()
         return false;
     }
     m_prefix = std::move(*prefix);
+    m_type = m_packet.type();
+    m_laterHeader = nlohmann::json::object();
+    m_laterHeader.emplace("type", m_type);
     m_bodyLength = m_bodySource->size();
     m_innerLength = m_prefix.size() + m_bodyLength;
     std::size_t chunks = (m_innerLength + ZLPacket::kChunkSize - 1) / ZLPacket::kChunkSize;
@@ -55,17 +58,19 @@ std::optional<THPacket> ZLPacketSender::nextChunk()
             header["sig"] = *m_packet.signature();
         }
     } else {
-        header = nlohmann::json { { "type", m_packet.type() } };
+        // A copy of the one built in prepare(): every later chunk's header
+        // is the same, and this runs once per chunk of a large body.
+        header = m_laterHeader;
     }
     if (last) {
-        header[m_packet.type() == "thtp" ? "end" : "done"] = true;
+        header[m_type == "thtp" ? "end" : "done"] = true;
     }
 
     THBytes body;
-    body.reserve(end - m_offset);
     std::size_t position = m_offset;
     if (position < m_prefix.size()) {
         std::size_t upTo = std::min(end, m_prefix.size());
+        body.reserve(end - m_offset);
         body.insert(body.end(), m_prefix.begin() + static_cast<std::ptrdiff_t>(position),
             m_prefix.begin() + static_cast<std::ptrdiff_t>(upTo));
         position = upTo;
@@ -77,8 +82,14 @@ std::optional<THPacket> ZLPacketSender::nextChunk()
         if (!piece || piece->empty() || piece->size() > end - position) {
             return std::nullopt;
         }
-        body.insert(body.end(), piece->begin(), piece->end());
         position += piece->size();
+        // A piece that is the whole chunk becomes its body as it is: the
+        // body bytes are then copied once on their way out, by the read.
+        if (body.empty()) {
+            body = std::move(*piece);
+        } else {
+            body.insert(body.end(), piece->begin(), piece->end());
+        }
     }
 
     THPacket chunk(std::move(header));

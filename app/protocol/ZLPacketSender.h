@@ -62,6 +62,9 @@ private:
     bool m_prepared = false;
     // JSON length and JSON text: the inner packet before the body.
     THBytes m_prefix;
+    std::string m_type;
+    // The header of every chunk after the first, short of the last's marker.
+    nlohmann::json m_laterHeader;
     std::size_t m_bodyLength = 0;
     std::size_t m_innerLength = 0;
     std::size_t m_offset = 0;

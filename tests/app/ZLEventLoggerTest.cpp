@@ -114,6 +114,70 @@ TEST(ZLEventLogger, FilterChangesApplyToTheNextEventAndListenerSeesPassingEvents
     EXPECT_EQ(listener.entries[0].second, "ZLChatSession :: join -- second");
 }
 
+// Counts how often it is formatted: an event nobody hears must not be.
+struct CountedArgument
+{
+    int* formatted;
+};
+
+} // namespace
+
+template <> struct fmt::formatter<CountedArgument> : fmt::formatter<std::string_view>
+{
+    auto format(const CountedArgument& argument, fmt::format_context& context) const
+    {
+        ++*argument.formatted;
+        return fmt::formatter<std::string_view>::format("counted", context);
+    }
+};
+
+namespace {
+
+// The logger observes only the types it logs, so a type it does not log is
+// not even formatted; once logged (or heard by any other observer) it is
+// posted and printed as before.
+TEST(ZLEventLogger, TypesNotLoggedAreNotObservedNorFormatted)
+{
+    ZLNotificationCenter center;
+    THMemoryLogSink sink;
+    ZLEventLogger logger(center, sink);
+    Poster poster;
+    ZLEventSource events(center, "ZLPacketQueue", &poster);
+    int formatted = 0;
+
+    EXPECT_TRUE(center.observes(ZLErrorEvent, &poster));
+    for (auto name : { ZLMethodCallEvent, ZLDebugEvent, ZLInfoEvent, ZLWarningEvent }) {
+        EXPECT_FALSE(center.observes(name, &poster)) << name;
+    }
+    events.debug("unchunkPacket", "{}", CountedArgument { &formatted });
+    events.info("unchunkPacket", "{}", CountedArgument { &formatted });
+    EXPECT_EQ(formatted, 0);
+
+    logger.setLoggedEventTypes({ std::string(ZLDebugEvent), std::string(ZLMethodCallEvent) });
+    EXPECT_FALSE(center.observes(ZLErrorEvent, &poster));
+    EXPECT_TRUE(center.observes(ZLMethodCallEvent, &poster));
+    events.methodCall("unchunkPacket");
+    events.debug("unchunkPacket", "{}", CountedArgument { &formatted });
+    events.error("unchunkPacket", "{}", CountedArgument { &formatted });
+    EXPECT_EQ(formatted, 1);
+
+    // Another observer of every event hears what the logger does not log.
+    std::vector<std::string> heard;
+    auto token = center.addObserver({}, nullptr, [&](const ZLNotification& event) { heard.push_back(event.name); });
+    events.error("unchunkPacket", "{}", CountedArgument { &formatted });
+    center.removeObserver(token);
+    EXPECT_EQ(formatted, 2);
+    EXPECT_EQ(heard, std::vector<std::string> { std::string(ZLErrorEvent) });
+
+    logger.setLoggedEventTypes({ std::string(ZLAllEvents) });
+    events.warning("unchunkPacket", "{}", CountedArgument { &formatted });
+    EXPECT_EQ(formatted, 3);
+    EXPECT_EQ(texts(sink),
+        (std::vector<std::string> { "MethodCall - ZLPacketQueue :: unchunkPacket",
+            "Debug - ZLPacketQueue :: unchunkPacket -- counted",
+            "Warning - ZLPacketQueue :: unchunkPacket -- counted" }));
+}
+
 TEST(ZLEventLogger, DestroyedLoggerStopsObserving)
 {
     ZLNotificationCenter center;

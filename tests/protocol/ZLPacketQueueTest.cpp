@@ -138,6 +138,86 @@ TEST(ZLPacketQueue, UndecodableFinalChunkThenTheChannelGoesOn)
     }
 }
 
+// Chunk sizes are the sender's choice: whatever the cuts (inside the length
+// field, inside the JSON, empty chunks, a large body in many blocks), the
+// queue must hand on what one whole inner packet decodes to, and a short one
+// must fail with the same error.
+TEST(ZLPacketQueue, AnyCutOfTheInnerPacketDecodesAsTheWhole)
+{
+    ZLTestPeers peers;
+    auto channel = peers.channel(ZLTestPeers::hashname('a'), 5);
+    const std::string jsonText = nlohmann::json { { "path", std::string(1500, 'p') }, { "status", 200 } }.dump();
+    THBytes body(200 * 1024);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    }
+    THBytes inner { static_cast<std::uint8_t>(jsonText.size() >> 8), static_cast<std::uint8_t>(jsonText.size()) };
+    inner.insert(inner.end(), jsonText.begin(), jsonText.end());
+    inner.insert(inner.end(), body.begin(), body.end());
+
+    struct CutCase
+    {
+        const char* name;
+        // Sizes of the chunks before the final one, which holds the rest.
+        std::vector<std::size_t> sizes;
+        // Bytes dropped from the end of the inner packet.
+        std::size_t shortBy = 0;
+    };
+    const std::vector<CutCase> cases = {
+        { "length field split", { 1, 1, 1000 } },
+        { "empty chunks in between", { 0, 2, 0, 700, 0, 0, 5000 } },
+        { "one-byte chunks through the json", std::vector<std::size_t>(1600, 1) },
+        { "regular 1000-byte chunks", std::vector<std::size_t>(inner.size() / 1000, 1000) },
+        { "empty final chunk", { inner.size() } },
+        { "large chunks", { 70000, 70000, 66000 } },
+        { "length field split, one byte short of the json", { 1 }, inner.size() - 2 - jsonText.size() + 1 },
+        { "only one length byte", { 1 }, inner.size() - 1 },
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ZLNotificationCenter center;
+        ZLEventRecorder recorder(center);
+        ZLReassemblyBudget budget;
+        ZLPacketQueue queue(center, &budget);
+        const std::size_t total = inner.size() - testCase.shortBy;
+        std::size_t offset = 0;
+        auto cut = [&](std::size_t size, bool final) {
+            THPacket chunk(nlohmann::json { { "type", "thtp" } });
+            if (final) {
+                chunk.json()["end"] = true;
+            }
+            chunk.setBody(THBytes(inner.begin() + static_cast<std::ptrdiff_t>(offset),
+                inner.begin() + static_cast<std::ptrdiff_t>(offset + size)));
+            offset += size;
+            return chunk;
+        };
+        for (auto size : testCase.sizes) {
+            ASSERT_LE(offset + size, total);
+            EXPECT_EQ(queue.unchunkPacket(cut(size, false), *channel).outcome, Outcome::Pending);
+        }
+        EXPECT_EQ(queue.pendingBytes(), offset);
+        EXPECT_EQ(budget.heldBy(ZLTestPeers::hashname('a')), offset);
+        auto result = queue.unchunkPacket(cut(total - offset, true), *channel);
+
+        ZLPacket whole = ZLPacket::packetFromTHPacket(cut(0, true));
+        whole.innerPacket().assign(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(total));
+        ZLNotificationCenter wholeCenter;
+        ZLEventRecorder wholeRecorder(wholeCenter);
+        if (whole.decode(&wholeCenter)) {
+            ASSERT_EQ(result.outcome, Outcome::Complete);
+            EXPECT_EQ(result.packet->json(), whole.json());
+            EXPECT_EQ(result.packet->body(), body);
+            EXPECT_TRUE(recorder.errors().empty());
+        } else {
+            EXPECT_EQ(result.outcome, Outcome::Undecodable);
+            ASSERT_FALSE(recorder.errors().empty());
+            EXPECT_EQ(recorder.errors().front(), wholeRecorder.errors().front());
+        }
+        EXPECT_EQ(queue.pendingCount(), 0u);
+        EXPECT_EQ(budget.heldBy(ZLTestPeers::hashname('a')), 0u);
+    }
+}
+
 // Only a JSON true ends a packet: "done": "yes" and friends are ordinary
 // chunks, whose bytes belong to the packet.
 TEST(ZLPacketQueue, OnlyJsonTrueMarksTheFinalChunk)
