@@ -203,7 +203,8 @@ std::optional<std::string> ZLProfileExport::exportProfile(const ZLIdentityDocume
         box.data(), reinterpret_cast<const unsigned char*>(contents.data()), contents.size(), nonce.data(), key.data());
     wipe(contents);
 
-    json file = {
+    // In the order a person reading the file expects.
+    nlohmann::ordered_json file = {
         { "format", formatName },
         { "version", currentVersion },
         { "kdf", kdfName },
