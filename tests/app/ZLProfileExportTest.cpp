@@ -398,3 +398,27 @@ TEST(ZLKeychainImport, SecondMachineKeepsTheProfileAndMakesItsOwnDevice)
 }
 
 } // namespace
+
+namespace {
+
+// The fuzz corpus's valid file was sealed by a separate libsodium program
+// from the format description alone: it must import, so the format stays
+// what the file header says it is.
+TEST(ZLProfileExport, FileSealedElsewhereFromTheFormatImports)
+{
+    const auto corpus = fs::path(ZOLAN_SOURCE_DIR) / "fuzz/corpus/profile_export";
+    std::string error;
+    auto profile = ZLProfileExport::importProfile(
+        readFile(corpus / "valid-min-limits"), "fuzz passphrase", &error, ZLProfileExport::minimumLimits());
+    ASSERT_TRUE(profile) << error;
+    EXPECT_EQ(profile->publicKey, fixturePair("A").publicKeyDer);
+    EXPECT_EQ(profile->devices,
+        (std::vector<std::string> {
+            std::string(64, 'a'), "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" }));
+    // A ceiling is a ceiling: interactive limits are refused under the least.
+    EXPECT_FALSE(ZLProfileExport::importProfile(
+        readFile(corpus / "interactive-limits"), "fuzz passphrase", &error, ZLProfileExport::minimumLimits()));
+    EXPECT_NE(error.find("more work"), std::string::npos) << error;
+}
+
+} // namespace
