@@ -187,10 +187,11 @@ public:
     void friendRequested(ZLFriend& friendRecord);
     void profileReceived(ZLFriend& friendRecord);
     void deviceOnlineFor(ZLFriend& friendRecord, ZLFriendDevice& device);
-    // The handshake named `profileHashname` for a device of `claimant`:
-    // true when the device may carry on with `claimant` (now holding that
-    // hashname); false when it was refused, reported as unproven or moved.
-    bool resolveClaim(
+    // The handshake named `profileHashname` for a device of `claimant`.
+    // Nothing: carry on with `claimant` (now holding that hashname). Else
+    // the final answer: false when refused or reported as unproven; the
+    // answer of the friend the device was moved to.
+    std::optional<bool> resolveClaim(
         ZLFriend& claimant, ZLFriendDevice& device, const std::string& profileHashname, const ZLPacket& opened);
     // A device listed by a friend's "/profile": moves it there from a
     // stranger or a claim. False when it belongs elsewhere.
@@ -222,6 +223,8 @@ private:
     void addStranger(const std::shared_ptr<ZLFriend>& stranger);
     void promote(ZLFriend& friendRecord);
     void dropRecord(const std::shared_ptr<ZLFriend>& record);
+    // Moves a device from whatever record holds it to `owner`.
+    std::shared_ptr<ZLFriendDevice> moveDevice(const std::string& device, ZLFriend& owner);
     void completeLookups(ZLFriend& friendRecord);
     void finishLookup(std::uint64_t id, const std::shared_ptr<ZLFriend>& found);
     bool routeZolan(const std::shared_ptr<THChannel>& channel, const THPacket& firstPacket);
