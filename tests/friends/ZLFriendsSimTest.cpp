@@ -62,14 +62,15 @@ TEST_P(ZLFriendsSim, RequestAcceptedAndKeptAcrossRestart)
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(bothOnline(sim, a, b));
-    Heard requests(b.app->notificationCenter(), ZLFriendsController::kFriendRequestNotification);
+    auto requests
+        = std::make_unique<Heard>(b.app->notificationCenter(), ZLFriendsController::kFriendRequestNotification);
 
     auto found = a.lookup(b);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->profileHashname(), b.profileHashname);
     EXPECT_EQ(found->fingerprint().size(), 64u + 15u);
     found->requestFriendship();
-    ASSERT_TRUE(sim.runUntil([&] { return !requests.notes.empty(); }, 20'000));
+    ASSERT_TRUE(sim.runUntil([&] { return !requests->notes.empty(); }, 20'000));
     auto aAtB = b.friendOf(a);
     ASSERT_TRUE(aAtB);
     EXPECT_EQ(aAtB->state(), State::RequestedByFriend);
@@ -79,6 +80,10 @@ TEST_P(ZLFriendsSim, RequestAcceptedAndKeptAcrossRestart)
     ASSERT_TRUE(sim.runUntil(
         [&] { return a.friendOf(b)->status() == ZLPresence::Online && b.friendOf(a)->status() == ZLPresence::Online; },
         20'000));
+    // Records belong to their directory: none is held past its end.
+    found.reset();
+    aAtB.reset();
+    requests.reset();
 
     a.stop();
     b.stop();
@@ -243,6 +248,7 @@ TEST_P(ZLFriendsSim, ProfileAndPictureFetchedAndRefetched)
 
     // Kept across a restart, with the alias.
     bAtA->setAlias("the admiral");
+    bAtA.reset();
     a.stop();
     ASSERT_TRUE(a.start());
     EXPECT_EQ(a.friendOf(b)->displayName(), "the admiral");
@@ -264,14 +270,14 @@ TEST_P(ZLFriendsSim, ReinstalledFriendTakenBackOnlyWhenAccepted)
     ASSERT_TRUE(makeFriends(sim, a, b));
     b.stop();
 
-    Heard claims(a.app->notificationCenter(), ZLFriendsController::kFriendDeviceNotification);
+    auto claims = std::make_unique<Heard>(a.app->notificationCenter(), ZLFriendsController::kFriendDeviceNotification);
     PlainPeer reinstalled(sim, "F1", kAddressC, b.profileHashname);
     const std::string newDevice = reinstalled.node.local->hashname();
     auto toA = reinstalled.node.context->identities().identityFromHashname(a.deviceHashname);
     reinstalled.directory->lookupDevice(toA, [](const std::shared_ptr<ZLFriend>&) {});
-    ASSERT_TRUE(sim.runUntil([&] { return !claims.notes.empty(); }, 30'000));
-    EXPECT_EQ(*claims.notes.front().value<std::string>("device"), newDevice);
-    EXPECT_EQ(*claims.notes.front().value<std::string>("profileHashname"), b.profileHashname);
+    ASSERT_TRUE(sim.runUntil([&] { return !claims->notes.empty(); }, 30'000));
+    EXPECT_EQ(*claims->notes.front().value<std::string>("device"), newDevice);
+    EXPECT_EQ(*claims->notes.front().value<std::string>("profileHashname"), b.profileHashname);
     auto bAtA = a.friendOf(b);
     EXPECT_FALSE(bAtA->hasDeviceIdentity(newDevice));
     EXPECT_EQ(bAtA->state(), State::Friends);
@@ -288,6 +294,8 @@ TEST_P(ZLFriendsSim, ReinstalledFriendTakenBackOnlyWhenAccepted)
     ASSERT_TRUE(a.friends().acceptDevice(b.profileHashname, newDevice));
     EXPECT_TRUE(bAtA->hasDeviceIdentity(newDevice));
     EXPECT_TRUE(sim.runUntil([&] { return bAtA->deviceForIdentity(newDevice)->handshakeDone(); }, 30'000));
+    bAtA.reset();
+    claims.reset();
     a.stop();
     ASSERT_TRUE(a.start());
     EXPECT_TRUE(a.friendOf(b)->hasDeviceIdentity(newDevice));
