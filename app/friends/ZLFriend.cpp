@@ -463,6 +463,11 @@ void ZLFriend::setState(State state)
 void ZLFriend::requestFriendship()
 {
     m_events.methodCall("requestFriendship");
+    if (m_state == State::RequestedByFriend) {
+        // Both asked: that is an acceptance.
+        acceptFriendshipRequest();
+        return;
+    }
     ZLPacket packet;
     packet.json() = { { "action", "friend-request" } };
     broadcastPacket(packet);

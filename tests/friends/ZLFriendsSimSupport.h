@@ -190,7 +190,8 @@ struct SimDevice
 // the handshake for a profile it names (no signature), and serves nothing.
 struct PlainPeer
 {
-    PlainPeer(THSimulator& sim, const std::string& fixture, std::uint32_t address, std::string claimedProfile)
+    PlainPeer(THSimulator& sim, THSwitchSimNode& seedNode, const std::string& fixture, std::uint32_t address,
+        std::string claimedProfile)
         : node(sim, fixture, fixture, address)
         , app(*node.context, std::vector<std::string> {}, std::vector<std::string> {})
     {
@@ -200,6 +201,10 @@ struct PlainPeer
         directory = std::make_shared<ZLFriendsController>(app, services);
         node.sw().setDelegate(directory);
         directory->myStatusChanged(ZLPresence::Online);
+        auto seed = node.learn(seedNode);
+        seed->setIsSeed(true);
+        node.sw().openLine(seed);
+        sim.runFor(2'000);
     }
     ~PlainPeer()
     {

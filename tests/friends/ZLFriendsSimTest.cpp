@@ -271,7 +271,7 @@ TEST_P(ZLFriendsSim, ReinstalledFriendTakenBackOnlyWhenAccepted)
     b.stop();
 
     auto claims = std::make_unique<Heard>(a.app->notificationCenter(), ZLFriendsController::kFriendDeviceNotification);
-    PlainPeer reinstalled(sim, "F1", kAddressC, b.profileHashname);
+    PlainPeer reinstalled(sim, seedNode, "F1", kAddressC, b.profileHashname);
     const std::string newDevice = reinstalled.node.local->hashname();
     auto toA = reinstalled.node.context->identities().identityFromHashname(a.deviceHashname);
     reinstalled.directory->lookupDevice(toA, [](const std::shared_ptr<ZLFriend>&) {});
@@ -327,7 +327,7 @@ TEST_P(ZLFriendsSim, HostileClaimsChangeNothing)
     Heard claims(a.app->notificationCenter(), ZLFriendsController::kFriendDeviceNotification);
     for (const auto& claimed : { b.profileHashname, a.profileHashname }) {
         SCOPED_TRACE(claimed);
-        PlainPeer hostile(sim, "F3", kAddressC, claimed);
+        PlainPeer hostile(sim, seedNode, "F3", kAddressC, claimed);
         hostile.directory->lookupDevice(
             hostile.node.context->identities().identityFromHashname(a.deviceHashname), [](const auto&) {});
         sim.runFor(8'000);
