@@ -70,7 +70,10 @@ const char* ZNArguments::usage()
     return "usage: zolan-node keygen --out FILE [--force] [--csid 2a|3a|2a,3a]\n"
            "       zolan-node run (--identity FILE | --data-dir DIR [--seed-group NAME]) [--ip A] [--port N]\n"
            "                      [--seeds FILE] [--verbose]\n"
-           "       zolan-node --version\n";
+           "       zolan-node profile-export --data-dir DIR --out FILE [--passphrase-file F] [--force]\n"
+           "       zolan-node profile-import --data-dir DIR --in FILE [--passphrase-file F]\n"
+           "       zolan-node --version\n"
+           "The profile passphrase is the first line of --passphrase-file F, or of standard input.\n";
 }
 
 ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
@@ -96,6 +99,10 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
         parsed.command = Command::Keygen;
     } else if (command == "run") {
         parsed.command = Command::Run;
+    } else if (command == "profile-export") {
+        parsed.command = Command::ProfileExport;
+    } else if (command == "profile-import") {
+        parsed.command = Command::ProfileImport;
     } else {
         result.error = "unknown command \"" + command + "\"";
         return result;
@@ -112,8 +119,29 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
             hasInline = true;
         }
         const bool keygen = parsed.command == Command::Keygen;
+        const bool exporting = parsed.command == Command::ProfileExport;
+        const bool importing = parsed.command == Command::ProfileImport;
+        const bool run = parsed.command == Command::Run;
         auto value = [&](std::string& out) { return takeValue(args, i, inlineValue, hasInline, out, error); };
-        if (keygen && name == "--out") {
+        if ((exporting || importing) && name == "--data-dir") {
+            if (!value(parsed.dataDir)) {
+                return result;
+            }
+        } else if ((exporting || importing) && name == "--passphrase-file") {
+            if (!value(parsed.passphrasePath)) {
+                return result;
+            }
+        } else if (exporting && name == "--out") {
+            if (!value(parsed.outPath)) {
+                return result;
+            }
+        } else if (exporting && name == "--force" && !hasInline) {
+            parsed.force = true;
+        } else if (importing && name == "--in") {
+            if (!value(parsed.inPath)) {
+                return result;
+            }
+        } else if (keygen && name == "--out") {
             if (!value(parsed.outPath)) {
                 return result;
             }
@@ -124,15 +152,15 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
             }
         } else if (keygen && name == "--force" && !hasInline) {
             parsed.force = true;
-        } else if (!keygen && name == "--identity") {
+        } else if (run && name == "--identity") {
             if (!value(parsed.identityPath)) {
                 return result;
             }
-        } else if (!keygen && name == "--data-dir") {
+        } else if (run && name == "--data-dir") {
             if (!value(parsed.dataDir)) {
                 return result;
             }
-        } else if (!keygen && name == "--ip") {
+        } else if (run && name == "--ip") {
             if (!value(parsed.ip)) {
                 return result;
             }
@@ -142,7 +170,7 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
                 return result;
             }
             parsed.ipGiven = true;
-        } else if (!keygen && name == "--port") {
+        } else if (run && name == "--port") {
             std::string text;
             if (!value(text)) {
                 return result;
@@ -152,11 +180,11 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
                 return result;
             }
             parsed.portGiven = true;
-        } else if (!keygen && name == "--seed-group") {
+        } else if (run && name == "--seed-group") {
             if (!value(parsed.seedGroup)) {
                 return result;
             }
-        } else if (!keygen && name == "--seeds") {
+        } else if (run && name == "--seeds") {
             if (!value(parsed.seedsPath)) {
                 return result;
             }
@@ -169,6 +197,19 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
     }
     if (parsed.command == Command::Keygen && parsed.outPath.empty()) {
         error = "keygen needs --out FILE";
+        return result;
+    }
+    if ((parsed.command == Command::ProfileExport || parsed.command == Command::ProfileImport)
+        && parsed.dataDir.empty()) {
+        error = command + " needs --data-dir DIR";
+        return result;
+    }
+    if (parsed.command == Command::ProfileExport && parsed.outPath.empty()) {
+        error = "profile-export needs --out FILE";
+        return result;
+    }
+    if (parsed.command == Command::ProfileImport && parsed.inPath.empty()) {
+        error = "profile-import needs --in FILE";
         return result;
     }
     if (parsed.command == Command::Run && parsed.identityPath.empty() == parsed.dataDir.empty()) {

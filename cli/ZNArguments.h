@@ -13,20 +13,28 @@ struct ZNArguments
     {
         Keygen,
         Run,
+        ProfileExport,
+        ProfileImport,
         Version,
         Help,
     };
 
     Command command = Command::Help;
-    // keygen
+    // keygen, profile-export
     std::string outPath;
     bool force = false;
+    // profile-import
+    std::string inPath;
+    // profile-export, profile-import: where the passphrase is; standard
+    // input when empty.
+    std::string passphrasePath;
     // The cipher sets the new identity gets a key pair for (--csid 2a,3a).
     std::vector<std::string> cipherSets { "2a" };
     // run
     std::string identityPath;
     // Instead of an identity file: the application's storage (databases in
-    // DIR/"Zolan Messenger", keyed from the keychain item).
+    // DIR/"Zolan Messenger", keyed from the keychain item). Also the device
+    // whose profile profile-export and profile-import move.
     std::string dataDir;
     std::string ip = "0.0.0.0";
     bool ipGiven = false;

@@ -17,7 +17,7 @@ class ZNKeyFile
 {
 public:
     // Largest identity file read; a 2048-bit key file is about 3 KiB.
-    static constexpr long kMaxFileBytes = 64 * 1024;
+    static constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
     // New key pairs for the given cipher sets ("2a", "3a"), drawn from
     // `random`. Empty, with `error` set, when any cannot be made.

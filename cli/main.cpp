@@ -1,3 +1,5 @@
+#include "THNodeContext.h"
+#include "THQtRuntime.h"
 #include "THSystemRandom.h"
 #include "THVersion.h"
 #include "ZNArguments.h"
@@ -6,10 +8,15 @@
 #include "ZNEventWriter.h"
 #include "ZNKeyFile.h"
 #include "ZNNodeRunner.h"
+#include "ZNPassphrase.h"
+#include "ZNProfileTransfer.h"
 #include "ZNSignalWatcher.h"
+#include "log/CLCLogger.h"
+#include "storage/ZLLibsecretStore.h"
 
 #include <QCoreApplication>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,6 +48,36 @@ int keygen(const ZNArguments& arguments)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     std::fprintf(stderr, "zolan-node: identity written to %s\n", arguments.outPath.c_str());
+    return kExitOk;
+}
+
+int profileTransfer(int argc, char** argv, const ZNArguments& arguments)
+{
+    QCoreApplication app(argc, argv);
+    THNodeContext context(THQtRuntime::make("zolan-node", true));
+    context.defaultLogger().setFilter(arguments.verbose ? CLCLevel::Debug : CLCLevel::Notice);
+    ZLLibsecretStore store;
+    ZNProfileTransfer transfer(
+        context, store,
+        [&arguments](std::string& error) {
+            return arguments.passphrasePath.empty() ? ZNPassphrase::fromDescriptor(STDIN_FILENO, error)
+                                                    : ZNPassphrase::fromFile(arguments.passphrasePath, error);
+        },
+        arguments.verbose);
+    const bool exporting = arguments.command == ZNArguments::Command::ProfileExport;
+    std::string error;
+    auto profile = exporting ? transfer.exportProfile(arguments, error) : transfer.importProfile(arguments, error);
+    if (!profile) {
+        std::fprintf(stderr, "zolan-node: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    const std::string& file = exporting ? arguments.outPath : arguments.inPath;
+    std::string line
+        = nlohmann::json { { "profile", *profile }, { exporting ? "exported" : "imported", file } }.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    std::fprintf(stderr, "zolan-node: profile %s %s %s\n", profile->c_str(),
+        exporting ? "exported to" : "imported from", file.c_str());
     return kExitOk;
 }
 
@@ -92,6 +129,9 @@ int main(int argc, char** argv)
         return keygen(arguments);
     case ZNArguments::Command::Run:
         return run(argc, argv, arguments);
+    case ZNArguments::Command::ProfileExport:
+    case ZNArguments::Command::ProfileImport:
+        return profileTransfer(argc, argv, arguments);
     }
     return kExitFailure;
 }

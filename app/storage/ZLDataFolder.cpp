@@ -85,6 +85,20 @@ fs::path ZLDataFolder::defaultBase()
     return {};
 }
 
+std::vector<std::string> ZLDataFolder::existingDatabases() const
+{
+    std::vector<std::string> found;
+    for (auto name : databaseNames) {
+        std::error_code ec;
+        // symlink_status: a dangling link still stands where a database
+        // goes. A file that cannot be looked at counts as there.
+        if (fs::symlink_status(m_base / folderName / name, ec).type() != fs::file_type::not_found) {
+            found.emplace_back(name);
+        }
+    }
+    return found;
+}
+
 std::optional<fs::path> ZLDataFolder::applicationDataPath(std::string* error)
 {
     if (m_path) {

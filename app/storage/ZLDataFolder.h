@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The application's data folder and the paths inside it:
 // <base>/Zolan Messenger with app.db, cache.db, messages.db and
@@ -14,6 +16,7 @@ class ZLDataFolder
 {
 public:
     static constexpr std::string_view folderName = "Zolan Messenger";
+    static constexpr std::array<std::string_view, 3> databaseNames = { "app.db", "cache.db", "messages.db" };
 
     explicit ZLDataFolder(std::filesystem::path base);
 
@@ -26,6 +29,11 @@ public:
     // stands in its place (`error` tells why); the next call tries again,
     // and after the first success the path is kept.
     std::optional<std::filesystem::path> applicationDataPath(std::string* error = nullptr);
+
+    // The database files that exist in the data folder (names only), looked
+    // for without creating anything: a device that has them has been
+    // started and keyed already.
+    std::vector<std::string> existingDatabases() const;
 
     // attachments/<identifier>, created when missing. Only a chat identifier
     // (8 lowercase hex digits) is accepted, so a peer-supplied identifier

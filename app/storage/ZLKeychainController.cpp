@@ -39,26 +39,25 @@ bool ZLKeychainController::fail(std::string message)
     return false;
 }
 
-bool ZLKeychainController::loadIdentity()
+ZLKeychainController::Fetched ZLKeychainController::fetchIdentity(std::string_view method)
 {
-    static constexpr std::string_view method = "loadIdentity";
-    m_events.methodCall(method);
     m_identity.reset();
     m_failureMessage.clear();
 
     auto fetched = m_store.fetch(std::string(keychainService), std::string(keychainAccount));
     if (fetched.status == ZLSecretStore::Status::NotFound) {
         m_events.error(method, "keychain load error: {}", fetched.message);
-        return generateIdentity();
+        return Fetched::Missing;
     }
     if (!fetched.ok()) {
         m_events.error(method, "keychain load error: {}", fetched.message);
-        return fail("The identity in the keychain cannot be read: " + fetched.message
+        fail("The identity in the keychain cannot be read: " + fetched.message
             + ". Nothing was changed; Zolan Messenger cannot start without it.");
+        return Fetched::Failed;
     }
     if (!fetched.secret || fetched.secret->empty()) {
-        m_events.warning(method, "keychain item is empty; generating a new identity");
-        return generateIdentity();
+        m_events.warning(method, "keychain item is empty");
+        return Fetched::Missing;
     }
     std::string why;
     auto identity = ZLIdentityDocument::decode(*fetched.secret, &why);
@@ -68,11 +67,77 @@ bool ZLKeychainController::loadIdentity()
     }
     if (!identity) {
         m_events.error(method, "keychain item cannot be decoded: {}", why);
-        return fail("The keychain item \"" + std::string(keychainLabel) + "\" is damaged (" + why
+        fail("The keychain item \"" + std::string(keychainLabel) + "\" is damaged (" + why
             + "). It was left as it is; Zolan Messenger cannot start without it.");
+        return Fetched::Failed;
     }
     m_identity = std::move(identity);
     m_events.info(method, "loaded identity with {} devices", m_identity->devices.size());
+    return Fetched::Loaded;
+}
+
+bool ZLKeychainController::loadIdentity()
+{
+    static constexpr std::string_view method = "loadIdentity";
+    m_events.methodCall(method);
+    switch (fetchIdentity(method)) {
+    case Fetched::Loaded:
+        return true;
+    case Fetched::Missing:
+        m_events.info(method, "generating a new identity");
+        return generateIdentity();
+    case Fetched::Failed:
+        break;
+    }
+    return false;
+}
+
+bool ZLKeychainController::readIdentity()
+{
+    static constexpr std::string_view method = "readIdentity";
+    m_events.methodCall(method);
+    switch (fetchIdentity(method)) {
+    case Fetched::Loaded:
+        return true;
+    case Fetched::Missing:
+        return fail("There is no Zolan Messenger identity in the keychain.");
+    case Fetched::Failed:
+        break;
+    }
+    return false;
+}
+
+bool ZLKeychainController::importIdentity(const ZLIdentityDocument& profile)
+{
+    static constexpr std::string_view method = "importIdentity:";
+    m_events.methodCall(method);
+    if (!isKeyPair(profile)) {
+        m_identity.reset();
+        return fail("The imported profile's keys are not one RSA key pair.");
+    }
+    switch (fetchIdentity(method)) {
+    case Fetched::Loaded:
+        // Not kept loaded: the caller must not go on as if the import had
+        // happened.
+        m_identity.reset();
+        return fail("A Zolan Messenger identity exists in the keychain already; the profile was not imported. "
+                    "A profile can only be imported on a device that has never been started.");
+    case Fetched::Failed:
+        return false;
+    case Fetched::Missing:
+        break;
+    }
+    ZLIdentityDocument identity;
+    identity.databasePassphrase = ZLDatabaseController::generateRandomString(64, m_app.node().random());
+    identity.publicKey = profile.publicKey;
+    identity.privateKey = profile.privateKey;
+    identity.devices = profile.devices;
+    m_identity = std::move(identity);
+    if (!saveIdentity()) {
+        m_identity.reset();
+        return false;
+    }
+    m_events.info(method, "imported profile with {} devices", m_identity->devices.size());
     return true;
 }
 

@@ -37,6 +37,16 @@ public:
     bool isLoaded() const { return m_identity.has_value(); }
     const std::string& failureMessage() const { return m_failureMessage; }
 
+    // Reads the item and never makes one, for reading the identity out (a
+    // profile export), where a new identity would be wrong. False (with
+    // `failureMessage()`) when there is none or it cannot be read.
+    bool readIdentity();
+    // Stores a profile brought from another device of the same person (see
+    // ZLProfileExport): its key pair and device list, with a new database
+    // passphrase for this device's own databases. Refused when an item
+    // exists, or when the store cannot say that none does: an identity is
+    // never replaced this way.
+    bool importIdentity(const ZLIdentityDocument& profile);
     // Makes a new profile key pair and passphrase and stores them.
     bool generateIdentity();
     // Replaces the item with the identity in memory, in one step.
@@ -53,6 +63,14 @@ public:
     const std::vector<std::string>& devices() const;
 
 private:
+    enum class Fetched
+    {
+        Loaded,
+        // No item, or an empty one: nothing is lost by making one.
+        Missing,
+        Failed,
+    };
+    Fetched fetchIdentity(std::string_view method);
     bool fail(std::string message);
 
     ZLAppContext& m_app;
