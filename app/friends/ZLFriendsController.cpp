@@ -399,6 +399,12 @@ std::optional<bool> ZLFriendsController::resolveClaim(
             m_services.keychain->addDevice(hashname);
         }
         moveDevice(hashname, *selfRecord());
+        // Our "/profile" now lists one more device: friends fetch it again.
+        if (m_services.database) {
+            const auto me = m_services.database->me();
+            m_services.database->setMyProfile(me.firstname, me.lastname, me.nickname);
+        }
+        myProfileUpdated();
         return true;
     }
     if (claimant.profileHashname() == profileHashname) {
