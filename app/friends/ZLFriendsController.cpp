@@ -678,7 +678,8 @@ bool ZLFriendsController::takeChannel(
         if (owner && owner->state() == ZLFriend::State::Declined) {
             refuseChannel(channel, "blocked");
         } else if (handler == m_handlers.end()) {
-            refuseChannel(channel);
+            // No chat registry: the caller's (as the switch delegate, refused).
+            return false;
         } else {
             ChannelHandler take = handler->second;
             take(channel, kind, firstPacket);
