@@ -55,6 +55,13 @@ ZLController::~ZLController()
 {
     destroyTelehash();
     m_alive.reset();
+    // Friends hold THTP requests and reassembly queues charged to the
+    // server's budget: they go before the server.
+    m_urlResolver.reset();
+    if (m_friends) {
+        m_friends->shutDown();
+        m_friends.reset();
+    }
 }
 
 bool ZLController::fail(std::string message)
@@ -86,11 +93,16 @@ bool ZLController::start()
         return false;
     }
 
-    m_friends = std::make_shared<ZLFriendsController>(m_app);
     m_chat = std::make_unique<ZLChatController>();
     m_profileSource = std::make_unique<ZLStoredProfileSource>(*m_database, m_keychain);
     m_thtpServer = std::make_unique<ZLTHTPServer>(m_app, *m_profileSource);
     m_thtpServer->setChatResponder(m_chat.get());
+    ZLFriendsController::Services services;
+    services.database = m_database.get();
+    services.keychain = &m_keychain;
+    services.thtpServer = m_thtpServer.get();
+    m_friends = std::make_shared<ZLFriendsController>(m_app, std::move(services));
+    m_friends->loadFriends();
     m_urlResolver = std::make_unique<ZLTHTPURLResolver>(*m_thtpServer, *m_friends);
     ZLTHTPServer* server = m_thtpServer.get();
     m_friends->registerChannelHandler(
@@ -349,7 +361,7 @@ void ZLController::switchStatusChanged(int status)
         m_onlineTimer = THNoTimer;
     }
     if (status == static_cast<int>(THSwitchStatus::Offline)) {
-        m_currentStatus = Presence::Offline;
+        setCurrentStatus(Presence::Offline);
         // The network came back or went away: either way the seeds are the
         // way back in.
         establishSeedConnections();
@@ -361,8 +373,9 @@ void ZLController::switchStatusChanged(int status)
             }
             m_onlineTimer = THNoTimer;
             if (m_telehashRunning && m_switch->status() == THSwitchStatus::Online) {
-                m_currentStatus = Presence::Online;
-                m_events.info("switchOnline", "the user is online");
+                // The presence chosen meanwhile is kept, not forced online.
+                m_events.info("switchOnline", "the user is {}", ZLPresenceText::text(m_chosenStatus));
+                setCurrentStatus(m_chosenStatus);
             }
         });
     }
@@ -383,7 +396,7 @@ void ZLController::destroyTelehash()
         m_statusObserver = 0;
     }
     if (m_friends) {
-        m_friends->clearChannelHandlers();
+        m_friends->shutDown();
     }
     if (m_switch) {
         // The delegate goes first, then the switch stops its timers, lines,
@@ -396,4 +409,38 @@ void ZLController::destroyTelehash()
     m_extraSeeds.clear();
     m_transport.reset();
     m_currentStatus = Presence::Offline;
+}
+
+void ZLController::setCurrentStatus(Presence status)
+{
+    if (m_currentStatus == status) {
+        return;
+    }
+    m_currentStatus = status;
+    m_app.notificationCenter().post(std::string(ZLFriendsController::kStatusChangedNotification), this,
+        m_events.className(), { { std::string(ZLFriendsController::kStatusKey), static_cast<int>(status) } });
+}
+
+void ZLController::updateStatus(Presence status)
+{
+    static constexpr std::string_view method = "updateStatus:";
+    m_events.methodCall(method);
+    m_chosenStatus = status;
+    if (status != Presence::Offline && (!m_telehashRunning || m_switch->status() != THSwitchStatus::Online)) {
+        // Kept for when the switch is online; the bound transport stays as
+        // it is, only the seeds are asked again.
+        m_events.info(method, "presence {} kept until the switch is online", ZLPresenceText::text(status));
+        setCurrentStatus(Presence::Offline);
+        establishSeedConnections();
+        return;
+    }
+    setCurrentStatus(status);
+}
+
+void ZLController::goOffline()
+{
+    m_events.methodCall("goOffline");
+    Presence chosen = m_chosenStatus;
+    setCurrentStatus(Presence::Offline);
+    m_chosenStatus = chosen;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "events/ZLEventSource.h"
+#include "friends/ZLPresence.h"
 #include "runtime/THScheduler.h"
 #include "storage/ZLDatabaseController.h"
 
@@ -70,14 +71,7 @@ public:
 
     // User presence, as on the wire: 0 offline, 1 online, 2 away,
     // 3 unavailable, 4 idle.
-    enum class Presence : int
-    {
-        Offline = 0,
-        Online = 1,
-        Away = 2,
-        Unavailable = 3,
-        Idle = 4,
-    };
+    using Presence = ZLPresence;
 
     ZLController(ZLAppContext& app, ZLKeychainController& keychain, ZLKeyPairGenerator& deviceKeyGenerator,
         ZLPrompt& prompt, ZLSeedGroupChooser& seedGroupChooser, Options options);
@@ -126,6 +120,18 @@ public:
     ZLKeychainController& keychain() { return m_keychain; }
 
     Presence currentStatus() const { return m_currentStatus; }
+    // The user chooses a presence. While the switch is not online the
+    // choice is kept (the status stays offline) and applied when it comes
+    // online; nothing is restarted. Posts "statusChanged" (user info
+    // "status": int) when the status changes; friends send it to their
+    // devices, and "offline" closes the device channels.
+    void updateStatus(Presence status);
+    // The presence applied when the switch comes online.
+    Presence chosenStatus() const { return m_chosenStatus; }
+    // Sends "offline" to every friend's device and closes the device
+    // channels; run it before destroyTelehash() when quitting (and give the
+    // loop a moment to put the packets on the wire).
+    void goOffline();
 
 private:
     bool fail(std::string message);
@@ -133,6 +139,7 @@ private:
     std::uint16_t listenPort();
     void addOwnPaths();
     void switchStatusChanged(int status);
+    void setCurrentStatus(Presence status);
 
     ZLAppContext& m_app;
     THNodeContext& m_node;
@@ -161,6 +168,7 @@ private:
     THTimerId m_onlineTimer = THNoTimer;
     std::uint64_t m_statusObserver = 0;
     Presence m_currentStatus = Presence::Offline;
+    Presence m_chosenStatus = Presence::Online;
     // Completions of line opens may outlive this object.
     std::shared_ptr<bool> m_alive;
 };
