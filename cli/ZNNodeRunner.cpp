@@ -13,11 +13,12 @@
 #include "ZNDescription.h"
 #include "ZNDevice.h"
 #include "ZNEventWriter.h"
+#include "ZNFriendCommands.h"
 #include "ZNKeyFile.h"
 #include "ZNPeerErrors.h"
 #include "ZNTHTPCommands.h"
-#include "events/ZLAppContext.h"
 #include "cipher/THCipherSet2a.h"
+#include "events/ZLAppContext.h"
 #include "friends/ZLFriendsController.h"
 #include "log/CLCLogger.h"
 #include "shell/ZLBoundIPv4Transport.h"
@@ -234,6 +235,8 @@ bool ZNNodeRunner::startDevice(std::string& error)
     ZLController& controller = m_device->controller();
     m_transport = controller.transport();
     m_thtpCommands = std::make_unique<ZNTHTPCommands>(controller, m_writer);
+    m_friendCommands = std::make_unique<ZNFriendCommands>(
+        controller, m_device->app().notificationCenter(), m_transport.get(), m_writer);
     m_peerErrors = std::make_unique<ZNPeerErrors>(m_device->app().notificationCenter(), m_writer);
     if (!loadSeeds(error)) {
         return false;
@@ -292,6 +295,12 @@ void ZNNodeRunner::stop()
     }
     m_seeds.clear();
     m_transport.reset();
+    if (m_device) {
+        // Friends hear "offline" before the node goes; the packets are on
+        // the wire when this returns.
+        m_device->controller().goOffline();
+    }
+    m_friendCommands.reset();
     m_thtpCommands.reset();
     m_peerErrors.reset();
     // The device stops its switch and lets the delegate go before the
@@ -382,6 +391,12 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
         me(id);
     } else if (name == "profile") {
         profile(command, id);
+    } else if (ZNFriendCommands::handles(name)) {
+        if (!m_friendCommands) {
+            fail(id, name + " needs a device (run --data-dir DIR)");
+        } else {
+            m_friendCommands->dispatch(name, command, id);
+        }
     } else if (name == "thtp" || name == "resolve") {
         if (!m_thtpCommands) {
             fail(id, name + " needs a device (run --data-dir DIR)");

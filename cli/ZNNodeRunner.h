@@ -18,6 +18,7 @@ class THIPv4Transport;
 class ZLFriendsController;
 class ZNDevice;
 class ZNEventWriter;
+class ZNFriendCommands;
 class ZNPeerErrors;
 class ZNTHTPCommands;
 
@@ -86,6 +87,7 @@ private:
     // The device's THTP commands and its protocol errors as events; they go
     // before the device.
     std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
+    std::unique_ptr<ZNFriendCommands> m_friendCommands;
     std::unique_ptr<ZNPeerErrors> m_peerErrors;
     std::shared_ptr<SwitchEvents> m_switchEvents;
     std::shared_ptr<THIPv4Transport> m_transport;

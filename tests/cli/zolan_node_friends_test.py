@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""A seed and two zolan-node devices, each with its own data folder, session
+bus and keyring, become friends through the seed (lookup, request, accept),
+see each other's presence and profile, and still are after both restart.
+
+Each device runs twice in one keyring session (the keyring lives as long as
+the session): `quit` ends the first run and the same session starts the
+second, whose events continue on the same output.
+
+usage: zolan_node_friends_test.py PATH/TO/zolan-node PATH/TO/run-with-keyring.sh
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from zn_process import ZolanNodeProcess
+
+NODE = None
+KEYRING = None
+WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
+# Runs the node, and once it has quit runs it again with the same arguments.
+TWICE = '"$0" "$@"; exec "$0" "$@"'
+
+
+class Process(ZolanNodeProcess):
+    def __init__(self, argv, name):
+        super().__init__(argv, name, WAIT, start_new_session=True)
+        self.await_ready()
+
+    def await_ready(self):
+        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
+        self.hashname = self.ready["hashname"]
+
+    def ok(self, cmd, timeout=None):
+        result = self.request(cmd, timeout)
+        assert result.get("ok") is True, (self.name, cmd, result)
+        return result
+
+    def online(self):
+        self.wait_event(lambda e: e.get("event") == "status" and e.get("status") == 2, "switch online")
+
+    def friend_event(self, profile, what, predicate):
+        return self.wait_event(lambda e: e.get("event") == "friend" and e["friend"]["profile"] == profile
+                               and predicate(e["friend"]), what)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=WAIT)
+        self.proc.stdin.close()
+
+
+class FriendsThroughASeed(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            process.kill()
+        self.tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.tmp.name, *parts)
+
+    def start(self, argv, name):
+        process = Process(argv, name)
+        self.processes.append(process)
+        return process
+
+    def device(self, name, seeds):
+        data = self.path(name)
+        os.makedirs(data)
+        argv = [KEYRING, "sh", "-c", TWICE, NODE, "run", "--data-dir", data, "--ip", "127.0.0.1",
+                "--seeds", seeds]
+        return self.start(argv, name)
+
+    def test_friends_through_a_seed_across_restarts(self):
+        key = self.path("seed.json")
+        made = subprocess.run([NODE, "keygen", "--out", key], capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        seed = self.start([NODE, "run", "--identity", key, "--ip", "127.0.0.1"], "seed")
+        seeds = self.path("seeds.json")
+        with open(seeds, "w") as f:
+            json.dump({seed.hashname: {k: seed.ready[k] for k in ("paths", "parts", "keys")}}, f)
+
+        a = self.device("a", seeds)
+        b = self.device("b", seeds)
+        a.online()
+        b.online()
+        pa = a.ok({"cmd": "profile", "firstname": "Ada", "lastname": "Quill", "nickname": "ada"})["profile"]
+        pb = b.ok({"cmd": "profile", "firstname": "Bo", "lastname": "Reed", "nickname": "bo"})["profile"]
+
+        # a finds b's device through the seed and asks for friendship.
+        found = a.ok({"cmd": "lookup", "device": b.hashname}, timeout=WAIT)["friend"]
+        self.assertEqual(found["profile"], pb)
+        self.assertEqual(found["fingerprint"].replace(" ", ""), pb)
+        self.assertIn(b.hashname, [d["device"] for d in found["devices"]])
+        self.assertFalse(a.ok({"cmd": "friends"})["friends"], "a stranger is not a stored friend")
+        requested = a.ok({"cmd": "request", "friend": pb})["friend"]
+        self.assertEqual(requested["state"], 3)
+
+        request = b.wait_event(lambda e: e.get("event") == "friend-request", "the friend request")["friend"]
+        self.assertEqual(request["profile"], pa)
+        self.assertEqual(request["state"], 4)
+        refused = b.request({"cmd": "request", "friend": "0" * 64})
+        self.assertIs(refused["ok"], False)
+        accepted = b.ok({"cmd": "accept", "friend": pa})["friend"]
+        self.assertEqual(accepted["state"], 5)
+        self.assertIs(b.request({"cmd": "accept", "friend": pa})["ok"], False, "nothing waits any more")
+
+        a.friend_event(pb, "b's acceptance", lambda f: f["state"] == 5)
+        a.friend_event(pb, "b's profile", lambda f: f["firstname"] == "Bo" and f["displayName"])
+        b.friend_event(pa, "a's profile", lambda f: f["firstname"] == "Ada")
+
+        # Presence reaches the friend.
+        b.ok({"cmd": "presence", "presence": "away"})
+        a.friend_event(pb, "b away", lambda f: f["presence"] == "away")
+        b.ok({"cmd": "presence", "presence": "online"})
+        a.friend_event(pb, "b online", lambda f: f["presence"] == "online")
+
+        # Both restart: the friendship is kept and they find each other again.
+        for device in (a, b):
+            device.ok({"cmd": "quit"})
+        for device in (a, b):
+            device.await_ready()
+        for device, other in ((a, pb), (b, pa)):
+            friends = device.ok({"cmd": "friends"})["friends"]
+            self.assertEqual([(f["profile"], f["state"]) for f in friends], [(other, 5)])
+        a.friend_event(pb, "b online after the restart", lambda f: f["presence"] == "online")
+        b.friend_event(pa, "a online after the restart", lambda f: f["presence"] == "online")
+
+
+if __name__ == "__main__":
+    NODE, KEYRING = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
