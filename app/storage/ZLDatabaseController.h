@@ -41,6 +41,8 @@ class ZLDatabaseController
 public:
     static constexpr int currentSchemaVersion = 2;
     static constexpr std::int64_t seedPeerType = 1;
+    // messages.db's own version (PRAGMA user_version), migrated in place.
+    static constexpr std::int64_t messagesSchemaVersion = 1;
 
     struct Options
     {
@@ -179,6 +181,8 @@ private:
     InitStatus brokenDatabase();
     std::unique_ptr<ZLDatabase> openKeyed(const std::filesystem::path& path, std::string_view name);
     SchemaCheck checkAppSchema();
+    // Brings messages.db to the current version in place.
+    bool migrateMessagesDatabase();
     std::unique_ptr<ZLDatabase> openExpendable(
         const std::filesystem::path& path, std::string_view name, std::string_view method);
     bool prepareAppTables();
