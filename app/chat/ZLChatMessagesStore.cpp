@@ -158,8 +158,7 @@ bool ZLChatMessagesStore::queue(const std::string& fullChatIdentifier, const std
     bool queued = transaction.isOpen();
     for (const auto& device : devices) {
         queued = queued
-            && m_db
-                   ->prepare("INSERT OR REPLACE INTO chat_outbox (chatIdentifier, messageID, deviceHashname, packet, "
+            && m_db->prepare("INSERT OR REPLACE INTO chat_outbox (chatIdentifier, messageID, deviceHashname, packet, "
                              "queuedAt) VALUES (?, ?, ?, ?, ?)")
                    .bind(1, fullChatIdentifier)
                    .bind(2, messageID)
@@ -208,9 +207,8 @@ std::vector<ZLChatMessagesStore::Outgoing> ZLChatMessagesStore::pending(const st
     if (!m_db) {
         return found;
     }
-    auto rows
-        = m_db->prepare("SELECT * FROM chat_outbox WHERE chatIdentifier = ? ORDER BY queuedAt, rowid")
-              .bind(1, fullChatIdentifier);
+    auto rows = m_db->prepare("SELECT * FROM chat_outbox WHERE chatIdentifier = ? ORDER BY queuedAt, rowid")
+                    .bind(1, fullChatIdentifier);
     while (rows.step()) {
         found.push_back({ rows.text("messageID").value_or(""), rows.text("deviceHashname").value_or(""),
             rows.blob("packet").value_or(THBytes {}), rows.integer("queuedAt").value_or(0) });

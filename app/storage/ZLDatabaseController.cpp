@@ -5,6 +5,7 @@
 #include "THNodeContext.h"
 #include "ZLKeyPairGenerator.h"
 #include "ZLKeychainController.h"
+#include "ZLMessagesSchema.h"
 #include "ZLPrompt.h"
 #include "ZLThumbnail.h"
 #include "crypto/SHA256.h"
@@ -35,26 +36,6 @@ constexpr std::string_view createPeers = "CREATE TABLE if not exists peers (hash
 constexpr std::string_view createChatHistory
     = "CREATE VIRTUAL TABLE if not exists chat_history USING FTS3 (chatIdentifier, participants, deviceHashname, "
       "timestamp, messageText, messageHTML);";
-
-// messages.db grows in place, one step per version (PRAGMA user_version):
-// the chat history it already holds is never touched, and a database left
-// at any earlier version is carried forward on the next start.
-const std::vector<std::vector<std::string_view>> messagesMigrations = {
-    // 1: what chats need to go on after a restart. Sessions with their
-    // roster and identifier chain; messages kept for each device that has
-    // not acknowledged them; the ids already shown, so a resent message is
-    // shown once.
-    {
-        "CREATE TABLE if not exists chat_sessions (chatIdentifier TEXT PRIMARY KEY, hostHashname TEXT NOT NULL, "
-        "rosterJSON TEXT NOT NULL, joinID TEXT NOT NULL, joinedAt INTEGER NOT NULL, secret TEXT NOT NULL, "
-        "sequence INTEGER NOT NULL, lastMessageID TEXT, stateJSON TEXT, updatedAt INTEGER NOT NULL);",
-        "CREATE TABLE if not exists chat_outbox (chatIdentifier TEXT NOT NULL, messageID TEXT NOT NULL, "
-        "deviceHashname TEXT NOT NULL, packet BLOB NOT NULL, queuedAt INTEGER NOT NULL, "
-        "PRIMARY KEY (chatIdentifier, messageID, deviceHashname));",
-        "CREATE TABLE if not exists chat_seen (chatIdentifier TEXT NOT NULL, messageID TEXT NOT NULL, "
-        "deviceHashname TEXT NOT NULL, PRIMARY KEY (chatIdentifier, messageID));",
-    },
-};
 
 // Settings with a default, in the order they are written.
 const std::pair<const char*, const char*> defaultSettings[] = {
@@ -223,8 +204,8 @@ ZLDatabaseController::InitStatus ZLDatabaseController::initDatabases()
             fmt::format("The chat history table cannot be created: {}.", m_messagesDatabase->lastErrorMessage()));
     }
     if (!migrateMessagesDatabase()) {
-        return fail(fmt::format("The messages database cannot be brought up to date: {}.",
-            m_messagesDatabase->lastErrorMessage()));
+        return fail(fmt::format(
+            "The messages database cannot be brought up to date: {}.", m_messagesDatabase->lastErrorMessage()));
     }
 
     m_isReady = true;
@@ -234,32 +215,20 @@ ZLDatabaseController::InitStatus ZLDatabaseController::initDatabases()
 bool ZLDatabaseController::migrateMessagesDatabase()
 {
     static constexpr std::string_view method = "initDatabases";
-    ZLDatabase& db = *m_messagesDatabase;
-    auto version = db.queryInteger("PRAGMA user_version;");
-    if (!version) {
-        return false;
-    }
-    const auto latest = static_cast<std::int64_t>(messagesMigrations.size());
-    if (*version > latest) {
+    auto result = ZLMessagesSchema::migrate(*m_messagesDatabase);
+    if (result.from > ZLMessagesSchema::kVersion) {
         // A newer build's tables: ours are a subset it keeps, so carry on.
-        m_events.warning(method, "messages database version {} is newer than {}", *version, latest);
-        return true;
+        m_events.warning(
+            method, "messages database version {} is newer than {}", result.from, ZLMessagesSchema::kVersion);
     }
-    for (std::int64_t step = *version; step < latest; ++step) {
-        Transaction transaction(db);
-        // PRAGMA takes no bound parameters; the value is our own integer.
-        bool applied = transaction.isOpen();
-        for (std::string_view statement : messagesMigrations[static_cast<std::size_t>(step)]) {
-            applied = applied && db.exec(statement);
-        }
-        if (!applied || !db.exec(fmt::format("PRAGMA user_version = {};", step + 1)) || !transaction.commit()) {
-            m_events.error(method, "messages database migration to version {} failed: {}", step + 1,
-                db.lastErrorMessage());
-            return false;
-        }
-        m_events.info(method, "messages database migrated to version {}", step + 1);
+    for (auto step = result.from + 1; step <= result.reached; ++step) {
+        m_events.info(method, "messages database migrated to version {}", step);
     }
-    return true;
+    if (!result.ok) {
+        m_events.error(method, "messages database migration to version {} failed: {}", result.reached + 1,
+            m_messagesDatabase->lastErrorMessage());
+    }
+    return result.ok;
 }
 
 ZLDatabaseController::SchemaCheck ZLDatabaseController::checkAppSchema()

@@ -41,8 +41,6 @@ class ZLDatabaseController
 public:
     static constexpr int currentSchemaVersion = 2;
     static constexpr std::int64_t seedPeerType = 1;
-    // messages.db's own version (PRAGMA user_version), migrated in place.
-    static constexpr std::int64_t messagesSchemaVersion = 1;
 
     struct Options
     {

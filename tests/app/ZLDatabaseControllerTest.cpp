@@ -6,6 +6,7 @@
 #include "crypto/SHA256.h"
 #include "storage/ZLIdentityDocument.h"
 #include "storage/ZLKeychainController.h"
+#include "storage/ZLMessagesSchema.h"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -401,6 +402,44 @@ TEST(ZLDatabaseController, ChatHistoryIsSearchableAndEncryptedOnDisk)
         "PRAGMA key = '" + installation.passphrase()
             + "';\nSELECT messageText FROM chat_history WHERE chat_history MATCH 'telescope';\n");
     EXPECT_NE(rows.output.find("bring the telescope"), std::string::npos) << rows.output;
+}
+
+TEST(ZLDatabaseController, MessagesDatabaseIsMigratedInPlaceKeepingTheHistory)
+{
+    Installation installation;
+    {
+        auto start = installation.start();
+        ASSERT_EQ(start.status, Status::Ready);
+        ASSERT_TRUE(start.db->logChatMessage("0a1b2c3d", "p", "dev1", 100, "kept across the upgrade", "<p>k</p>"));
+        // Back to what an older build left: the history table alone, version 0.
+        auto& messages = *start.db->messagesDatabase();
+        for (auto table : { "chat_sessions", "chat_outbox", "chat_seen" }) {
+            ASSERT_TRUE(messages.exec(std::string("DROP TABLE ") + table + ";")) << messages.lastErrorMessage();
+        }
+        ASSERT_TRUE(messages.exec("PRAGMA user_version = 0;"));
+    }
+    auto files = fileNames(installation.folder());
+
+    auto start = installation.start();
+    ASSERT_EQ(start.status, Status::Ready);
+    EXPECT_FALSE(installation.prompt.asked("Reset Broken Database?"));
+    auto& messages = *start.db->messagesDatabase();
+    EXPECT_EQ(messages.queryInteger("PRAGMA user_version;"), ZLMessagesSchema::kVersion);
+    for (auto table : { "chat_sessions", "chat_outbox", "chat_seen" }) {
+        auto count = messages.prepare("SELECT COUNT(*) FROM sqlite_master WHERE name = ?").bind(1, table);
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.firstInteger(), 1) << table;
+    }
+    auto hits = start.db->searchChatHistory("upgrade");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].messageText, "kept across the upgrade");
+    // Nothing was moved aside or reset.
+    EXPECT_EQ(fileNames(installation.folder()), files);
+    // A later start finds it current and changes nothing.
+    start.db.reset();
+    auto again = installation.start();
+    ASSERT_EQ(again.status, Status::Ready);
+    EXPECT_FALSE(again.logged("messages database migrated"));
 }
 
 TEST(ZLDatabaseController, DeviceIdentityIsStoredAndListedInTheKeychain)
