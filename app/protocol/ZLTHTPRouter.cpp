@@ -31,9 +31,12 @@ std::vector<std::string> ZLTHTPRouter::pathComponents(std::string_view path)
 
 bool ZLTHTPRouter::isChatIdentifier(std::string_view text)
 {
+    // Peers name a chat by its 8 hex digits ("/chat/ab12cd34/roster"); the
+    // full form with "@" and the host's hashname is taken as well.
     constexpr std::size_t kCounterDigits = 8;
     constexpr std::size_t kHostDigits = 64;
-    if (text.size() != kCounterDigits + 1 + kHostDigits || text[kCounterDigits] != '@') {
+    if (text.size() != kCounterDigits
+        && (text.size() != kCounterDigits + 1 + kHostDigits || text[kCounterDigits] != '@')) {
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -34,7 +34,8 @@ public:
 
     // "/a/b" -> "/", "a", "b" (empty pieces left out, as a trailing "/" is).
     static std::vector<std::string> pathComponents(std::string_view path);
-    // A chat id: 8 hex digits, "@", a 64-hex-digit host hashname.
+    // A chat id: 8 lowercase hex digits (what peers send), optionally
+    // followed by "@" and the 64-hex-digit host hashname.
     static bool isChatIdentifier(std::string_view text);
 
 private:
