@@ -2,239 +2,238 @@
 
 #include "storage/ZLDatabase.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace {
 
-std::string rosterText(const std::map<std::string, std::string>& roster)
+std::int64_t toStored(std::uint64_t value)
 {
-    nlohmann::json document = nlohmann::json::object();
-    for (const auto& [key, value] : roster) {
-        document[key] = value;
-    }
-    return document.dump();
+    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+        ? std::numeric_limits<std::int64_t>::max()
+        : static_cast<std::int64_t>(value);
 }
 
-std::map<std::string, std::string> rosterFrom(const std::string& text)
+std::uint64_t fromStored(std::optional<std::int64_t> value)
 {
-    std::map<std::string, std::string> roster;
+    return value && *value > 0 ? static_cast<std::uint64_t>(*value) : 0;
+}
+
+std::string recordText(const ZLChatStore::SessionRecord& record)
+{
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto& member : record.members) {
+        members.push_back({ { "device", member.deviceHashname }, { "profile", member.profileHashname },
+            { "join", member.joinID }, { "verified", member.verified } });
+    }
+    nlohmann::json document { { "open", record.isOpen }, { "locked", record.locked }, { "members", members },
+        { "attachments", record.attachments } };
+    // Names written by us may be any bytes the user chose: never throw.
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <typename T> T valueOr(const nlohmann::json& document, const char* key, T fallback)
+{
+    auto it = document.find(key);
+    if (it == document.end()) {
+        return fallback;
+    }
+    if constexpr (std::is_same_v<T, bool>) {
+        return it->is_boolean() ? it->template get<bool>() : fallback;
+    } else {
+        return it->is_string() ? it->template get<std::string>() : fallback;
+    }
+}
+
+void readRecord(const std::string& text, ZLChatStore::SessionRecord& record)
+{
     auto document = nlohmann::json::parse(text, nullptr, false);
     if (!document.is_object()) {
-        return roster;
+        return;
     }
-    for (const auto& [key, value] : document.items()) {
-        if (value.is_string()) {
-            roster[key] = value.get<std::string>();
+    record.isOpen = valueOr(document, "open", false);
+    record.locked = valueOr(document, "locked", false);
+    if (auto members = document.find("members"); members != document.end() && members->is_array()) {
+        for (const auto& entry : *members) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            record.members.push_back(
+                { valueOr<std::string>(entry, "device", ""), valueOr<std::string>(entry, "profile", ""),
+                    valueOr<std::string>(entry, "join", "invited"), valueOr(entry, "verified", false) });
         }
     }
-    return roster;
+    if (auto names = document.find("attachments"); names != document.end() && names->is_array()) {
+        for (const auto& name : *names) {
+            if (name.is_string()) {
+                record.attachments.push_back(name.get<std::string>());
+            }
+        }
+    }
 }
-
-ZLChatMessagesStore::Session sessionFrom(const ZLStatement& row)
-{
-    ZLChatMessagesStore::Session session;
-    session.fullChatIdentifier = row.text("chatIdentifier").value_or("");
-    session.hostHashname = row.text("hostHashname").value_or("");
-    session.roster = rosterFrom(row.text("rosterJSON").value_or("{}"));
-    session.joinID = row.text("joinID").value_or("");
-    session.joinedAt = row.integer("joinedAt").value_or(0);
-    session.secret = row.text("secret").value_or("");
-    session.sequence = row.integer("sequence").value_or(0);
-    session.lastMessageID = row.text("lastMessageID").value_or("");
-    session.stateJSON = row.text("stateJSON").value_or("{}");
-    return session;
-}
-
-// Commits unless told otherwise; rolls back when left open.
-class Transaction
-{
-public:
-    explicit Transaction(ZLDatabase& db)
-        : m_db(db)
-        , m_open(db.exec("BEGIN IMMEDIATE;"))
-    {
-    }
-    ~Transaction()
-    {
-        if (m_open) {
-            m_db.exec("ROLLBACK;");
-        }
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    bool isOpen() const { return m_open; }
-    bool commit()
-    {
-        if (!m_open) {
-            return false;
-        }
-        m_open = false;
-        if (m_db.exec("COMMIT;")) {
-            return true;
-        }
-        m_db.exec("ROLLBACK;");
-        return false;
-    }
-
-private:
-    ZLDatabase& m_db;
-    bool m_open;
-};
 
 } // namespace
 
-ZLChatMessagesStore::ZLChatMessagesStore(ZLDatabase* messages)
+ZLChatMessagesStore::ZLChatMessagesStore(
+    ZLDatabase* messages, std::function<std::int64_t()> clock, ErrorHandler onError)
     : m_db(messages)
+    , m_clock(std::move(clock))
+    , m_onError(std::move(onError))
 {
 }
 
-bool ZLChatMessagesStore::saveSession(const Session& session, std::int64_t now)
+void ZLChatMessagesStore::failed(const std::string& what)
 {
-    if (!m_db) {
-        return false;
+    if (m_onError) {
+        m_onError(what + ": " + m_db->lastErrorMessage());
     }
-    return m_db
-        ->prepare("INSERT OR REPLACE INTO chat_sessions (chatIdentifier, hostHashname, rosterJSON, joinID, joinedAt, "
-                  "secret, sequence, lastMessageID, stateJSON, updatedAt) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-        .bind(1, session.fullChatIdentifier)
-        .bind(2, session.hostHashname)
-        .bind(3, rosterText(session.roster))
-        .bind(4, session.joinID)
-        .bind(5, session.joinedAt)
-        .bind(6, session.secret)
-        .bind(7, session.sequence)
-        .bind(8, session.lastMessageID)
-        .bind(9, session.stateJSON)
-        .bind(10, now)
-        .run();
 }
 
-std::optional<ZLChatMessagesStore::Session> ZLChatMessagesStore::session(const std::string& fullChatIdentifier)
+std::vector<ZLChatStore::SessionRecord> ZLChatMessagesStore::sessions()
 {
-    if (!m_db) {
-        return std::nullopt;
-    }
-    auto row = m_db->prepare("SELECT * FROM chat_sessions WHERE chatIdentifier = ?").bind(1, fullChatIdentifier);
-    if (!row.step()) {
-        return std::nullopt;
-    }
-    return sessionFrom(row);
-}
-
-std::vector<ZLChatMessagesStore::Session> ZLChatMessagesStore::sessions()
-{
-    std::vector<Session> found;
+    std::vector<SessionRecord> found;
     if (!m_db) {
         return found;
     }
     auto rows = m_db->prepare("SELECT * FROM chat_sessions ORDER BY updatedAt, rowid");
     while (rows.step()) {
-        found.push_back(sessionFrom(rows));
+        SessionRecord record;
+        record.fullChatIdentifier = rows.text("chatIdentifier").value_or("");
+        record.hostHashname = rows.text("hostHashname").value_or("");
+        record.joinID = rows.text("joinID").value_or("");
+        record.joinedAt = fromStored(rows.integer("joinedAt"));
+        record.secret = rows.text("secret").value_or("");
+        record.sequence = rows.integer("sequence").value_or(0);
+        record.lastMessageID = rows.text("lastMessageID").value_or("");
+        record.currentMessageID = rows.text("currentMessageID").value_or("");
+        readRecord(rows.text("recordJSON").value_or("{}"), record);
+        found.push_back(std::move(record));
+    }
+    if (rows.failed()) {
+        failed("reading chat sessions");
     }
     return found;
 }
 
-bool ZLChatMessagesStore::removeSession(const std::string& fullChatIdentifier)
+void ZLChatMessagesStore::saveSession(const SessionRecord& record)
 {
     if (!m_db) {
-        return false;
+        return;
     }
-    Transaction transaction(*m_db);
-    bool removed = transaction.isOpen();
+    bool saved
+        = m_db->prepare("INSERT OR REPLACE INTO chat_sessions (chatIdentifier, hostHashname, joinID, joinedAt, secret, "
+                        "sequence, lastMessageID, currentMessageID, recordJSON, updatedAt) VALUES (?, ?, ?, ?, ?, ?, "
+                        "?, ?, ?, ?)")
+              .bind(1, record.fullChatIdentifier)
+              .bind(2, record.hostHashname)
+              .bind(3, record.joinID)
+              .bind(4, toStored(record.joinedAt))
+              .bind(5, record.secret)
+              .bind(6, record.sequence)
+              .bind(7, record.lastMessageID)
+              .bind(8, record.currentMessageID)
+              .bind(9, recordText(record))
+              .bind(10, m_clock ? m_clock() : 0)
+              .run();
+    if (!saved) {
+        failed("saving a chat session");
+    }
+}
+
+void ZLChatMessagesStore::removeSession(const std::string& fullChatIdentifier)
+{
+    if (!m_db) {
+        return;
+    }
+    bool removed = m_db->exec("BEGIN IMMEDIATE;");
     for (const char* sql : { "DELETE FROM chat_sessions WHERE chatIdentifier = ?",
              "DELETE FROM chat_outbox WHERE chatIdentifier = ?", "DELETE FROM chat_seen WHERE chatIdentifier = ?" }) {
         removed = removed && m_db->prepare(sql).bind(1, fullChatIdentifier).run();
     }
-    return removed && transaction.commit();
+    removed = removed && m_db->exec("COMMIT;");
+    if (!removed) {
+        failed("removing a chat session");
+        m_db->exec("ROLLBACK;");
+    }
 }
 
-bool ZLChatMessagesStore::queue(const std::string& fullChatIdentifier, const std::string& messageID,
-    const std::vector<std::string>& devices, THByteView packet, std::int64_t now)
+void ZLChatMessagesStore::addUndelivered(const std::string& fullChatIdentifier, const Undelivered& message)
 {
     if (!m_db) {
-        return false;
+        return;
     }
-    Transaction transaction(*m_db);
-    bool queued = transaction.isOpen();
-    for (const auto& device : devices) {
-        queued = queued
-            && m_db->prepare("INSERT OR REPLACE INTO chat_outbox (chatIdentifier, messageID, deviceHashname, packet, "
-                             "queuedAt) VALUES (?, ?, ?, ?, ?)")
-                   .bind(1, fullChatIdentifier)
-                   .bind(2, messageID)
-                   .bind(3, device)
-                   .bindBlob(4, packet)
-                   .bind(5, now)
-                   .run();
+    auto insert = m_db->prepare("INSERT OR REPLACE INTO chat_outbox (chatIdentifier, deviceHashname, messageID, "
+                                "afterID, at, messageText, messageHTML) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, fullChatIdentifier).bind(2, message.deviceHashname).bind(3, message.messageID);
+    if (message.afterID.empty()) {
+        insert.bindNull(4);
+    } else {
+        insert.bind(4, message.afterID);
     }
-    return queued && transaction.commit();
+    if (!insert.bind(5, toStored(message.at)).bind(6, message.text).bind(7, message.html).run()) {
+        failed("keeping a message of " + std::to_string(message.text.size()) + " bytes");
+    }
 }
 
-bool ZLChatMessagesStore::acknowledge(
-    const std::string& fullChatIdentifier, const std::string& messageID, const std::string& device)
+void ZLChatMessagesStore::removeUndelivered(
+    const std::string& fullChatIdentifier, const std::string& deviceHashname, const std::string& messageID)
 {
     if (!m_db) {
-        return false;
+        return;
     }
-    return m_db->prepare("DELETE FROM chat_outbox WHERE chatIdentifier = ? AND messageID = ? AND deviceHashname = ?")
-        .bind(1, fullChatIdentifier)
-        .bind(2, messageID)
-        .bind(3, device)
-        .run();
+    if (!m_db->prepare("DELETE FROM chat_outbox WHERE chatIdentifier = ? AND deviceHashname = ? AND messageID = ?")
+             .bind(1, fullChatIdentifier)
+             .bind(2, deviceHashname)
+             .bind(3, messageID)
+             .run()) {
+        failed("forgetting a delivered message");
+    }
 }
 
-std::vector<ZLChatMessagesStore::Outgoing> ZLChatMessagesStore::pending(
-    const std::string& fullChatIdentifier, const std::string& device)
+std::vector<ZLChatStore::Undelivered> ZLChatMessagesStore::undelivered(const std::string& fullChatIdentifier)
 {
-    std::vector<Outgoing> found;
-    if (!m_db) {
-        return found;
-    }
-    auto rows = m_db->prepare("SELECT * FROM chat_outbox WHERE chatIdentifier = ? AND deviceHashname = ? ORDER BY "
-                              "queuedAt, rowid")
-                    .bind(1, fullChatIdentifier)
-                    .bind(2, device);
-    while (rows.step()) {
-        found.push_back({ rows.text("messageID").value_or(""), rows.text("deviceHashname").value_or(""),
-            rows.blob("packet").value_or(THBytes {}), rows.integer("queuedAt").value_or(0) });
-    }
-    return found;
-}
-
-std::vector<ZLChatMessagesStore::Outgoing> ZLChatMessagesStore::pending(const std::string& fullChatIdentifier)
-{
-    std::vector<Outgoing> found;
+    std::vector<Undelivered> found;
     if (!m_db) {
         return found;
     }
-    auto rows = m_db->prepare("SELECT * FROM chat_outbox WHERE chatIdentifier = ? ORDER BY queuedAt, rowid")
+    auto rows = m_db->prepare("SELECT * FROM chat_outbox WHERE chatIdentifier = ? ORDER BY rowid")
                     .bind(1, fullChatIdentifier);
     while (rows.step()) {
-        found.push_back({ rows.text("messageID").value_or(""), rows.text("deviceHashname").value_or(""),
-            rows.blob("packet").value_or(THBytes {}), rows.integer("queuedAt").value_or(0) });
+        found.push_back({ rows.text("deviceHashname").value_or(""), rows.text("messageID").value_or(""),
+            rows.text("afterID").value_or(""), fromStored(rows.integer("at")), rows.text("messageText").value_or(""),
+            rows.text("messageHTML").value_or("") });
+    }
+    if (rows.failed()) {
+        failed("reading kept messages");
     }
     return found;
 }
 
-ZLChatMessagesStore::Seen ZLChatMessagesStore::markSeen(
-    const std::string& fullChatIdentifier, const std::string& messageID, const std::string& device)
+void ZLChatMessagesStore::addSeen(const std::string& fullChatIdentifier, const Seen& seen)
 {
     if (!m_db) {
-        return Seen::Failed;
+        return;
     }
-    auto known = m_db->prepare("SELECT deviceHashname FROM chat_seen WHERE chatIdentifier = ? AND messageID = ?")
-                     .bind(1, fullChatIdentifier)
-                     .bind(2, messageID);
-    if (known.step()) {
-        return known.text("deviceHashname").value_or("") == device ? Seen::Repeat : Seen::OtherSender;
+    // The first sender of an id keeps it.
+    if (!m_db->prepare("INSERT OR IGNORE INTO chat_seen (chatIdentifier, deviceHashname, messageID) VALUES (?, ?, ?)")
+             .bind(1, fullChatIdentifier)
+             .bind(2, seen.deviceHashname)
+             .bind(3, seen.messageID)
+             .run()) {
+        failed("recording a message id");
     }
-    if (known.failed()) {
-        return Seen::Failed;
+}
+
+std::vector<ZLChatStore::Seen> ZLChatMessagesStore::seen(const std::string& fullChatIdentifier)
+{
+    std::vector<Seen> found;
+    if (!m_db) {
+        return found;
     }
-    bool stored = m_db->prepare("INSERT INTO chat_seen (chatIdentifier, messageID, deviceHashname) VALUES (?, ?, ?)")
-                      .bind(1, fullChatIdentifier)
-                      .bind(2, messageID)
-                      .bind(3, device)
-                      .run();
-    return stored ? Seen::New : Seen::Failed;
+    auto rows
+        = m_db->prepare("SELECT * FROM chat_seen WHERE chatIdentifier = ? ORDER BY rowid").bind(1, fullChatIdentifier);
+    while (rows.step()) {
+        found.push_back({ rows.text("deviceHashname").value_or(""), rows.text("messageID").value_or("") });
+    }
+    return found;
 }

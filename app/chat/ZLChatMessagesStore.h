@@ -1,84 +1,46 @@
 #pragma once
 
-#include "runtime/THBytes.h"
+#include "ZLChatStore.h"
 
 #include <cstdint>
-#include <map>
-#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 class ZLDatabase;
 
-// What a chat needs to go on after a restart, kept in messages.db (an
-// encrypted database, so message text is never on disk in the clear): the
-// sessions with their roster and identifier chain, every message not yet
-// acknowledged by each recipient device, and the ids already taken from
-// each sender.
+// The chat store over messages.db (an encrypted database, so message text
+// and chain secrets are never on disk in the clear): sessions, own messages
+// not yet acknowledged per device, and the ids taken from each sender. The
+// tables come from the messages.db migration.
 //
-// Loop thread only, like the database controller that owns the handle.
-class ZLChatMessagesStore
+// Loop thread only, like the database controller that owns the handle. A
+// failed write is reported through `onError` (with sizes, never text) and
+// the chat goes on in memory.
+class ZLChatMessagesStore : public ZLChatStore
 {
 public:
-    struct Session
-    {
-        // "C@H".
-        std::string fullChatIdentifier;
-        std::string hostHashname;
-        // Roster key -> value ("*", hashnames -> join ids or roster words).
-        std::map<std::string, std::string> roster;
-        std::string joinID;
-        std::int64_t joinedAt = 0;
-        std::string secret;
-        std::int64_t sequence = 0;
-        std::string lastMessageID;
-        // Small flags the session keeps besides (open, locked, left ...), a
-        // JSON object as text.
-        std::string stateJSON = "{}";
-    };
+    using ErrorHandler = std::function<void(const std::string& what)>;
 
-    struct Outgoing
-    {
-        std::string messageID;
-        std::string deviceHashname;
-        // The whole application packet as sent, so a resend is the same bytes.
-        THBytes packet;
-        std::int64_t queuedAt = 0;
-    };
+    // Null: nothing is kept.
+    ZLChatMessagesStore(ZLDatabase* messages, std::function<std::int64_t()> clock, ErrorHandler onError = {});
 
-    enum class Seen
-    {
-        // First time: show and store it.
-        New,
-        // The same sender again: answer, change nothing.
-        Repeat,
-        // Held from another sender: drop.
-        OtherSender,
-        // The store could not answer.
-        Failed,
-    };
+    // Every saved session, least recently saved first.
+    std::vector<SessionRecord> sessions();
 
-    // Null: nothing is kept (every call fails quietly).
-    explicit ZLChatMessagesStore(ZLDatabase* messages);
-
-    bool saveSession(const Session& session, std::int64_t now);
-    std::optional<Session> session(const std::string& fullChatIdentifier);
-    // Oldest update first.
-    std::vector<Session> sessions();
-    // Forgets the session with its outbox and seen ids.
-    bool removeSession(const std::string& fullChatIdentifier);
-
-    // Keeps `packet` for each device until it acknowledges `messageID`.
-    bool queue(const std::string& fullChatIdentifier, const std::string& messageID,
-        const std::vector<std::string>& devices, THByteView packet, std::int64_t now);
-    bool acknowledge(const std::string& fullChatIdentifier, const std::string& messageID, const std::string& device);
-    // In queueing order.
-    std::vector<Outgoing> pending(const std::string& fullChatIdentifier, const std::string& device);
-    std::vector<Outgoing> pending(const std::string& fullChatIdentifier);
-
-    // Records that `device` sent `messageID` unless the id is known.
-    Seen markSeen(const std::string& fullChatIdentifier, const std::string& messageID, const std::string& device);
+    void saveSession(const SessionRecord& record) override;
+    void removeSession(const std::string& fullChatIdentifier) override;
+    void addUndelivered(const std::string& fullChatIdentifier, const Undelivered& message) override;
+    void removeUndelivered(const std::string& fullChatIdentifier, const std::string& deviceHashname,
+        const std::string& messageID) override;
+    std::vector<Undelivered> undelivered(const std::string& fullChatIdentifier) override;
+    void addSeen(const std::string& fullChatIdentifier, const Seen& seen) override;
+    std::vector<Seen> seen(const std::string& fullChatIdentifier) override;
 
 private:
+    void failed(const std::string& what);
+
     ZLDatabase* m_db;
+    std::function<std::int64_t()> m_clock;
+    ErrorHandler m_onError;
 };

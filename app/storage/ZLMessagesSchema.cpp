@@ -15,13 +15,13 @@ const std::vector<std::vector<std::string_view>> steps = {
     // shown once.
     {
         "CREATE TABLE if not exists chat_sessions (chatIdentifier TEXT PRIMARY KEY, hostHashname TEXT NOT NULL, "
-        "rosterJSON TEXT NOT NULL, joinID TEXT NOT NULL, joinedAt INTEGER NOT NULL, secret TEXT NOT NULL, "
-        "sequence INTEGER NOT NULL, lastMessageID TEXT, stateJSON TEXT, updatedAt INTEGER NOT NULL);",
-        "CREATE TABLE if not exists chat_outbox (chatIdentifier TEXT NOT NULL, messageID TEXT NOT NULL, "
-        "deviceHashname TEXT NOT NULL, packet BLOB NOT NULL, queuedAt INTEGER NOT NULL, "
-        "PRIMARY KEY (chatIdentifier, messageID, deviceHashname));",
-        "CREATE TABLE if not exists chat_seen (chatIdentifier TEXT NOT NULL, messageID TEXT NOT NULL, "
-        "deviceHashname TEXT NOT NULL, PRIMARY KEY (chatIdentifier, messageID));",
+        "joinID TEXT NOT NULL, joinedAt INTEGER NOT NULL, secret TEXT NOT NULL, sequence INTEGER NOT NULL, "
+        "lastMessageID TEXT, currentMessageID TEXT, recordJSON TEXT NOT NULL, updatedAt INTEGER NOT NULL);",
+        "CREATE TABLE if not exists chat_outbox (chatIdentifier TEXT NOT NULL, deviceHashname TEXT NOT NULL, "
+        "messageID TEXT NOT NULL, afterID TEXT, at INTEGER NOT NULL, messageText TEXT NOT NULL, "
+        "messageHTML TEXT NOT NULL, PRIMARY KEY (chatIdentifier, deviceHashname, messageID));",
+        "CREATE TABLE if not exists chat_seen (chatIdentifier TEXT NOT NULL, deviceHashname TEXT NOT NULL, "
+        "messageID TEXT NOT NULL, PRIMARY KEY (chatIdentifier, messageID));",
     },
 };
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 using namespace ZLTest;
-using Seen = ZLChatMessagesStore::Seen;
 
 namespace {
 
 const std::string kChat = "0a1b2c3d@" + std::string(64, 'a');
+const std::string kOtherChat = "ffffffff@" + std::string(64, 'a');
 const std::string kDeviceB(64, 'b');
 const std::string kDeviceC(64, 'c');
 const std::string kPassphrase = "correct horse battery staple";
@@ -35,71 +35,110 @@ public:
     TempDir temp;
 };
 
-ZLChatMessagesStore::Session sampleSession()
+ZLChatStore::SessionRecord sampleSession()
 {
-    ZLChatMessagesStore::Session session;
-    session.fullChatIdentifier = kChat;
-    session.hostHashname = std::string(64, 'a');
-    session.roster = { { "*", "block" }, { std::string(64, 'a'), "1a2b3c4d,1000" }, { kDeviceB, "invited" } };
-    session.joinID = "1a2b3c4d,1000";
-    session.joinedAt = 1765700000;
-    session.secret = std::string(32, 'e');
-    session.sequence = 997;
-    session.lastMessageID = "99887766,998";
-    session.stateJSON = R"({"locked":false})";
-    return session;
+    ZLChatStore::SessionRecord record;
+    record.fullChatIdentifier = kChat;
+    record.hostHashname = std::string(64, 'a');
+    record.isOpen = true;
+    record.joinID = "1a2b3c4d,1000";
+    record.joinedAt = 1765700000;
+    record.secret = std::string(32, 'e');
+    record.sequence = 997;
+    record.lastMessageID = "99887766,998";
+    record.currentMessageID = "55443322,997";
+    record.members = { { kDeviceB, std::string(64, '1'), "0badf00d,1000", true }, { kDeviceC, "", "invited", false } };
+    record.attachments = { "a.png", "a-1.png" };
+    record.locked = true;
+    return record;
+}
+
+std::vector<std::string> ids(const std::vector<ZLChatStore::Undelivered>& kept)
+{
+    std::vector<std::string> found;
+    for (const auto& message : kept) {
+        found.push_back(message.deviceHashname.substr(0, 1) + ":" + message.messageID);
+    }
+    return found;
 }
 
 } // namespace
 
-TEST(ZLChatMessagesStore, SessionsOutboxAndSeenIdsSurviveReopening)
+TEST(ZLChatMessagesStore, SessionsKeptMessagesAndSeenIdsSurviveReopening)
 {
     MessagesFile file;
-    THBytes packet { 0x00, 0x02, '{', '}', 's', 'e', 'c', 'r', 'e', 't', ' ', 'p', 'l', 'a', 'n' };
+    std::int64_t now = 10;
     {
         auto db = file.open();
-        ZLChatMessagesStore store(db.get());
-        ASSERT_TRUE(store.saveSession(sampleSession(), 10));
-        ASSERT_TRUE(store.queue(kChat, "1a2b3c4d,1000", { kDeviceB, kDeviceC }, packet, 11));
-        ASSERT_TRUE(store.queue(kChat, "5e6f7a8b,999", { kDeviceB }, packet, 12));
-        ASSERT_TRUE(store.acknowledge(kChat, "1a2b3c4d,1000", kDeviceC));
-        EXPECT_EQ(store.markSeen(kChat, "01020304,1000", kDeviceB), Seen::New);
+        ZLChatMessagesStore store(db.get(), [&now] { return now; });
+        store.saveSession(sampleSession());
+        store.addUndelivered(kChat, { kDeviceB, "1a2b3c4d,1000", "", 100, "the secret plan", "<div>the</div>" });
+        store.addUndelivered(kChat, { kDeviceC, "1a2b3c4d,1000", "", 100, "the secret plan", "<div>the</div>" });
+        store.addUndelivered(kChat, { kDeviceB, "5e6f7a8b,999", "1a2b3c4d,1000", 101, "second", "" });
+        store.removeUndelivered(kChat, kDeviceC, "1a2b3c4d,1000");
+        store.addSeen(kChat, { kDeviceB, "01020304,1000" });
+        // A later claim of the same id by another device does not take it over.
+        store.addSeen(kChat, { kDeviceC, "01020304,1000" });
     }
     auto db = file.open();
-    ZLChatMessagesStore store(db.get());
-    auto loaded = store.session(kChat);
-    ASSERT_TRUE(loaded);
+    ZLChatMessagesStore store(db.get(), [&now] { return now; });
+    auto sessions = store.sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    const auto& loaded = sessions[0];
     auto expected = sampleSession();
-    EXPECT_EQ(loaded->hostHashname, expected.hostHashname);
-    EXPECT_EQ(loaded->roster, expected.roster);
-    EXPECT_EQ(loaded->joinID, expected.joinID);
-    EXPECT_EQ(loaded->joinedAt, expected.joinedAt);
-    EXPECT_EQ(loaded->secret, expected.secret);
-    EXPECT_EQ(loaded->sequence, expected.sequence);
-    EXPECT_EQ(loaded->lastMessageID, expected.lastMessageID);
-    EXPECT_EQ(loaded->stateJSON, expected.stateJSON);
-    ASSERT_EQ(store.sessions().size(), 1u);
+    EXPECT_EQ(loaded.fullChatIdentifier, expected.fullChatIdentifier);
+    EXPECT_EQ(loaded.hostHashname, expected.hostHashname);
+    EXPECT_EQ(loaded.isOpen, expected.isOpen);
+    EXPECT_EQ(loaded.joinID, expected.joinID);
+    EXPECT_EQ(loaded.joinedAt, expected.joinedAt);
+    EXPECT_EQ(loaded.secret, expected.secret);
+    EXPECT_EQ(loaded.sequence, expected.sequence);
+    EXPECT_EQ(loaded.lastMessageID, expected.lastMessageID);
+    EXPECT_EQ(loaded.currentMessageID, expected.currentMessageID);
+    EXPECT_EQ(loaded.attachments, expected.attachments);
+    EXPECT_EQ(loaded.locked, expected.locked);
+    ASSERT_EQ(loaded.members.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(loaded.members[i].deviceHashname, expected.members[i].deviceHashname);
+        EXPECT_EQ(loaded.members[i].profileHashname, expected.members[i].profileHashname);
+        EXPECT_EQ(loaded.members[i].joinID, expected.members[i].joinID);
+        EXPECT_EQ(loaded.members[i].verified, expected.members[i].verified);
+    }
 
-    auto forB = store.pending(kChat, kDeviceB);
-    ASSERT_EQ(forB.size(), 2u);
-    EXPECT_EQ(forB[0].messageID, "1a2b3c4d,1000");
-    EXPECT_EQ(forB[1].messageID, "5e6f7a8b,999");
-    EXPECT_EQ(forB[0].packet, packet);
-    EXPECT_TRUE(store.pending(kChat, kDeviceC).empty());
-    EXPECT_EQ(store.pending(kChat).size(), 2u);
+    auto kept = store.undelivered(kChat);
+    EXPECT_EQ(ids(kept), (std::vector<std::string> { "b:1a2b3c4d,1000", "b:5e6f7a8b,999" }));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].text, "the secret plan");
+    EXPECT_EQ(kept[0].html, "<div>the</div>");
+    EXPECT_EQ(kept[0].afterID, "");
+    EXPECT_EQ(kept[0].at, 100u);
+    EXPECT_EQ(kept[1].afterID, "1a2b3c4d,1000");
+    EXPECT_TRUE(store.undelivered(kOtherChat).empty());
 
-    // The id stays its sender's.
-    EXPECT_EQ(store.markSeen(kChat, "01020304,1000", kDeviceB), Seen::Repeat);
-    EXPECT_EQ(store.markSeen(kChat, "01020304,1000", kDeviceC), Seen::OtherSender);
-    EXPECT_EQ(store.markSeen("ffffffff@" + std::string(64, 'a'), "01020304,1000", kDeviceC), Seen::New);
+    auto seen = store.seen(kChat);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].deviceHashname, kDeviceB);
 
-    ASSERT_TRUE(store.removeSession(kChat));
-    EXPECT_FALSE(store.session(kChat));
-    EXPECT_TRUE(store.pending(kChat).empty());
-    EXPECT_EQ(store.markSeen(kChat, "01020304,1000", kDeviceC), Seen::New);
+    // Saving again replaces; sessions come back least recently saved first.
+    now = 20;
+    auto other = sampleSession();
+    other.fullChatIdentifier = kOtherChat;
+    store.saveSession(other);
+    now = 30;
+    expected.sequence = 996;
+    store.saveSession(expected);
+    sessions = store.sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].fullChatIdentifier, kOtherChat);
+    EXPECT_EQ(sessions[1].sequence, 996);
+
+    store.removeSession(kChat);
+    EXPECT_EQ(store.sessions().size(), 1u);
+    EXPECT_TRUE(store.undelivered(kChat).empty());
+    EXPECT_TRUE(store.seen(kChat).empty());
     db.reset();
 
-    // The file is encrypted: neither the secret nor the message is readable.
+    // The file is encrypted: neither the message nor the chain secret shows.
     auto content = readFile(file.path());
     EXPECT_EQ(content.find("secret plan"), std::string::npos);
     EXPECT_EQ(content.find(std::string(32, 'e')), std::string::npos);
@@ -108,10 +147,10 @@ TEST(ZLChatMessagesStore, SessionsOutboxAndSeenIdsSurviveReopening)
 
 TEST(ZLChatMessagesStore, WithoutADatabaseNothingIsKeptAndNothingBreaks)
 {
-    ZLChatMessagesStore store(nullptr);
-    EXPECT_FALSE(store.saveSession(sampleSession(), 1));
-    EXPECT_FALSE(store.session(kChat));
-    EXPECT_FALSE(store.queue(kChat, "1a2b3c4d,1000", { kDeviceB }, THBytes { 1 }, 1));
-    EXPECT_TRUE(store.pending(kChat).empty());
-    EXPECT_EQ(store.markSeen(kChat, "1a2b3c4d,1000", kDeviceB), Seen::Failed);
+    ZLChatMessagesStore store(nullptr, nullptr);
+    store.saveSession(sampleSession());
+    store.addUndelivered(kChat, { kDeviceB, "1a2b3c4d,1000", "", 1, "t", "" });
+    EXPECT_TRUE(store.sessions().empty());
+    EXPECT_TRUE(store.undelivered(kChat).empty());
+    EXPECT_TRUE(store.seen(kChat).empty());
 }
