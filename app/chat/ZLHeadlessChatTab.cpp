@@ -58,8 +58,8 @@ void ZLHeadlessChatTab::sessionMessageUpdated(ZLChatSession& s, const ZLChatMess
 {
     forward([&](ZLChatSessionDelegate& o) { o.sessionMessageUpdated(s, message, participant, state); });
 }
-void ZLHeadlessChatTab::sessionMessageDelivery(ZLChatSession& s, const ZLChatMessage& message,
-    const ZLChatSessionParticipant& recipient, const std::string& state)
+void ZLHeadlessChatTab::sessionMessageDelivery(
+    ZLChatSession& s, const ZLChatMessage& message, const ZLChatSessionParticipant& recipient, const std::string& state)
 {
     forward([&](ZLChatSessionDelegate& o) { o.sessionMessageDelivery(s, message, recipient, state); });
 }

@@ -9,6 +9,7 @@
 #include "chat/ZLChatController.h"
 #include "cipher/THCipherSet2a.h"
 #include "events/ZLAppContext.h"
+#include "events/ZLNotificationCenter.h"
 #include "friends/ZLFriendsController.h"
 #include "friends/ZLStoredProfileSource.h"
 #include "protocol/ZLTHTPServer.h"
@@ -93,16 +94,30 @@ bool ZLController::start()
         return false;
     }
 
-    m_chat = std::make_unique<ZLChatController>();
     m_profileSource = std::make_unique<ZLStoredProfileSource>(*m_database, m_keychain);
     m_thtpServer = std::make_unique<ZLTHTPServer>(m_app, *m_profileSource);
-    m_thtpServer->setChatResponder(m_chat.get());
     ZLFriendsController::Services services;
     services.database = m_database.get();
     services.keychain = &m_keychain;
     services.thtpServer = m_thtpServer.get();
     m_friends = std::make_shared<ZLFriendsController>(m_app, std::move(services));
     m_friends->loadFriends();
+    m_chat = std::make_unique<ZLChatController>(m_app, m_database.get(), *m_friends, *m_thtpServer);
+    m_thtpServer->setChatResponder(m_chat.get());
+    ZLChatController* chats = m_chat.get();
+    m_friends->registerChannelHandler(
+        "chat", [chats](const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket& firstPacket) {
+            chats->incomingChat(channel, firstPacket);
+        });
+    m_friendObserver
+        = m_app.notificationCenter().addObserver(std::string(ZLFriendsController::kFriendChangedNotification), nullptr,
+            [chats, friends = m_friends.get()](const ZLNotification& notification) {
+                const auto* change = notification.value<std::string>("change");
+                const auto* profile = notification.value<std::string>("profileHashname");
+                if (change && profile && *change == "presence") {
+                    chats->friendPresenceChanged(friends->friendWithProfileHashname(*profile));
+                }
+            });
     m_urlResolver = std::make_unique<ZLTHTPURLResolver>(*m_thtpServer, *m_friends);
     ZLTHTPServer* server = m_thtpServer.get();
     m_friends->registerChannelHandler(
@@ -115,7 +130,12 @@ bool ZLController::start()
     }
     // "checkForUpdates" stays a stored setting only: packages are updated by
     // the distribution, so the application never looks for new versions.
-    return initTelehash();
+    if (!initTelehash()) {
+        return false;
+    }
+    // Chats saved by the last run go on where they stopped.
+    m_chat->restoreSessions();
+    return true;
 }
 
 bool ZLController::chooseSeedGroup()
@@ -390,6 +410,13 @@ void ZLController::destroyTelehash()
             scheduler.cancelTimer(*timer);
             *timer = THNoTimer;
         }
+    }
+    if (m_friendObserver != 0) {
+        m_app.notificationCenter().removeObserver(m_friendObserver);
+        m_friendObserver = 0;
+    }
+    if (m_chat) {
+        m_chat->shutDown();
     }
     if (m_statusObserver != 0) {
         m_app.notificationCenter().removeObserver(m_statusObserver);

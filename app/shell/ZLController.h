@@ -153,12 +153,14 @@ private:
 
     std::unique_ptr<ZLDatabaseController> m_database;
     std::shared_ptr<ZLFriendsController> m_friends;
-    std::unique_ptr<ZLChatController> m_chat;
     std::unique_ptr<ZLStoredProfileSource> m_profileSource;
     std::unique_ptr<ZLTHTPServer> m_thtpServer;
     // Its loads hold requests made with the server: declared after it, so
     // it goes first.
     std::unique_ptr<ZLTHTPURLResolver> m_urlResolver;
+    // Its sessions use the server and the friends: declared last, it goes
+    // first.
+    std::unique_ptr<ZLChatController> m_chat;
 
     THSwitch* m_switch = nullptr;
     bool m_telehashRunning = false;
@@ -167,6 +169,7 @@ private:
     THTimerId m_seedTimer = THNoTimer;
     THTimerId m_onlineTimer = THNoTimer;
     std::uint64_t m_statusObserver = 0;
+    std::uint64_t m_friendObserver = 0;
     Presence m_currentStatus = Presence::Offline;
     Presence m_chosenStatus = Presence::Online;
     // Completions of line opens may outlive this object.
