@@ -190,13 +190,14 @@ class DeviceTest(unittest.TestCase):
     def test_unhandled_types_still_go_to_listen(self):
         dev = self.device(self.path("data"))
         peer = self.identity_node("peer")
-        self.assertTrue(dev.request({"cmd": "listen", "type": "chat"})["ok"])
+        # "chat" belongs to the chat registry now; other types still reach listen.
+        self.assertTrue(dev.request({"cmd": "listen", "type": "game"})["ok"])
         r = peer.request({"cmd": "connect", "peer": dev.description()})
         self.assertTrue(r["ok"], r)
         dev.wait_event(lambda e: e.get("event") == "line" and e["hashname"] == peer.ready["hashname"], "line")
-        r = peer.request({"cmd": "send", "to": dev.ready["hashname"], "type": "chat", "json": {"n": 1}})
+        r = peer.request({"cmd": "send", "to": dev.ready["hashname"], "type": "game", "json": {"n": 1}})
         self.assertTrue(r["ok"], r)
-        got = dev.wait_event(lambda e: e.get("event") == "packet" and e.get("type") == "chat", "chat packet")
+        got = dev.wait_event(lambda e: e.get("event") == "packet" and e.get("type") == "game", "game packet")
         self.assertEqual(got["json"]["n"], 1)
         r = peer.request({"cmd": "send", "to": dev.ready["hashname"], "type": "nobody", "json": {}})
         if r["ok"]:
