@@ -519,13 +519,41 @@ void ZLChatSession::attachChannel(
         return;
     }
     bool replacingLive = participant.channel && participant.channel->state() == THChannelState::Open;
-    // A replaced channel is left open: a peer may still be sending on it,
-    // and its end is told apart from the new one's by identity.
+    // A replaced channel is left open: a peer may still be sending on it
+    // (crossed joins leave each side sending on the other's channel), and
+    // its end is told apart from the new one's by identity. It is kept so
+    // that leaving closes it too; a peer cannot pile them up.
+    if (replacingLive) {
+        keepReplaced(participant.deviceHashname, participant.channel);
+    }
     participant.channel = channel;
     if (!replacingLive) {
         participant.joinSent = false;
     }
     participant.joinCompleted = false;
+}
+
+void ZLChatSession::keepReplaced(const std::string& device, const std::shared_ptr<THReliableChannel>& channel)
+{
+    m_replacedChannels.push_back({ device, channel });
+    auto sameDevice = [&](const ReplacedChannel& replaced) { return replaced.deviceHashname == device; };
+    if (static_cast<std::size_t>(std::count_if(m_replacedChannels.begin(), m_replacedChannels.end(), sameDevice))
+        <= kMaxReplacedChannels) {
+        return;
+    }
+    auto oldest = std::find_if(m_replacedChannels.begin(), m_replacedChannels.end(), sameDevice);
+    auto stale = std::move(oldest->channel);
+    m_replacedChannels.erase(oldest);
+    m_queues.erase(stale.get());
+    stale->close();
+}
+
+void ZLChatSession::closeReplacedChannels()
+{
+    for (auto& replaced : std::exchange(m_replacedChannels, {})) {
+        m_queues.erase(replaced.channel.get());
+        replaced.channel->close();
+    }
 }
 
 void ZLChatSession::holdJoin(const std::shared_ptr<THReliableChannel>& channel, const std::string& device,
@@ -734,6 +762,7 @@ void ZLChatSession::leave()
     for (auto& held : std::exchange(m_heldJoins, {})) {
         held.channel->close();
     }
+    closeReplacedChannels();
     m_locked = true;
     save();
     if (auto delegate = m_delegate.lock()) {
@@ -828,6 +857,20 @@ bool ZLChatSession::channelHandlePacket(THChannel& channel, const THPacket& pack
         handleChatPacket(reliable, membership);
         return true;
     }
+    if (packet.body().empty()) {
+        // No inner bytes: the channel's "end" or a bare control packet. It
+        // finishes a reassembly under way, but alone it is no application
+        // packet and must not be decoded as one.
+        auto queue = m_queues.find(&channel);
+        bool pending = queue != m_queues.end() && queue->second->pendingCount() > 0;
+        if (!pending || THChannel::headerIsTrue(header, "end")) {
+            if (queue != m_queues.end() && pending) {
+                m_events.warning(method, "chat channel {} ended inside a packet; dropped", channel.channelId());
+                m_queues.erase(queue);
+            }
+            return true;
+        }
+    }
     auto result = queueFor(channel).unchunkPacket(packet, channel);
     switch (result.outcome) {
     case ZLPacketQueue::Outcome::Pending:
@@ -852,8 +895,22 @@ void ZLChatSession::channelDidChangeStateTo(THChannel& channel, THChannelState s
     if (state == THChannelState::Open) {
         auto* participant = participantForChannel(channel);
         if (participant && participant->needsResend && (participant->joinSent || participant->joinCompleted)) {
-            auto self = shared_from_this();
-            resendTo(*participant);
+            // An outbound channel turns open just before its first packet
+            // (our join) is sent: resending from here would put a message
+            // ahead of the join. The resend runs once the join is out, and
+            // only if the channel is still this participant's.
+            std::weak_ptr<ZLChatSession> weak = weak_from_this();
+            std::weak_ptr<THChannel> opened = channel.shared_from_this();
+            m_services.app().node().scheduler().post([weak, opened] {
+                auto self = weak.lock();
+                auto current = opened.lock();
+                if (!self || !current || self->m_abandoned) {
+                    return;
+                }
+                if (auto* owner = self->participantForChannel(*current); owner && owner->needsResend) {
+                    self->resendTo(*owner);
+                }
+            });
         }
         return;
     }
@@ -874,6 +931,8 @@ void ZLChatSession::channelGone(THChannel& channel, const std::string& how)
     static constexpr std::string_view method = "channel:didChangeStateTo:";
     m_queues.erase(&channel);
     std::erase_if(m_heldJoins, [&](const HeldJoin& held) { return held.channel.get() == &channel; });
+    std::erase_if(
+        m_replacedChannels, [&](const ReplacedChannel& replaced) { return replaced.channel.get() == &channel; });
     // Matched by the channel object: a replaced channel ending must not
     // drop the participant's live one.
     auto* participant = participantForChannel(channel);
@@ -928,6 +987,7 @@ void ZLChatSession::hostLeft(ZLChatSessionParticipant& host)
             }
         }
     }
+    closeReplacedChannels();
     if (auto delegate = m_delegate.lock()) {
         delegate->sessionParticipantStatus(*this, host, "left");
     }

@@ -84,6 +84,8 @@ public:
     // Participants a session takes at most (roster entries beyond are
     // refused as a whole roster).
     static constexpr std::size_t kMaxParticipants = 256;
+    // Replaced but still open channels kept per device (older ones close).
+    static constexpr std::size_t kMaxReplacedChannels = 2;
 
     // Per-device delivery states of own messages.
     static constexpr const char* kSent = "sent";
@@ -209,6 +211,11 @@ private:
         Roster,
         Identity,
     };
+    struct ReplacedChannel
+    {
+        std::string deviceHashname;
+        std::shared_ptr<THReliableChannel> channel;
+    };
     struct PendingRequest
     {
         std::shared_ptr<ZLTHTPRequest> request;
@@ -233,6 +240,8 @@ private:
     void holdJoin(const std::shared_ptr<THReliableChannel>& channel, const std::string& device,
         const std::string& joinID, const std::optional<std::string>& rosterHash);
     void judgeHeldJoins();
+    void keepReplaced(const std::string& device, const std::shared_ptr<THReliableChannel>& channel);
+    void closeReplacedChannels();
     void attachChannel(ZLChatSessionParticipant& participant, const std::shared_ptr<THReliableChannel>& channel);
     void openChannel(ZLChatSessionParticipant& participant, const THPacket& join);
     void requestFrom(const std::string& device, const std::string& path, RequestKind kind);
@@ -282,9 +291,10 @@ private:
     std::vector<std::string> m_attachments;
     // One reassembly queue per channel: ids repeat across peers.
     std::map<const THChannel*, std::unique_ptr<ZLPacketQueue>> m_queues;
-    // Channels of this session (joined, replaced or held), so their ends
-    // can be told apart by identity.
+    // Joins (with their channels) waiting for the roster to judge them.
     std::vector<HeldJoin> m_heldJoins;
+    // Live channels a newer join of the same device replaced.
+    std::vector<ReplacedChannel> m_replacedChannels;
     std::vector<std::shared_ptr<ZLChatMessage>> m_messageOrder;
     std::map<std::string, std::shared_ptr<ZLChatMessage>> m_messages;
     std::map<std::string, OwnDelivery> m_deliveries;

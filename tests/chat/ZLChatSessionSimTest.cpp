@@ -94,7 +94,12 @@ TEST_P(ZLChatSessionSim, GroupOfThreeStrangersJoinEachOther)
         },
         10'000));
 
-    // A member leaves: the others go on.
+    for (auto* device : { &h, &a, &b }) {
+        EXPECT_TRUE(device->events.errorTexts().empty()) << device->events.errorTexts();
+    }
+
+    // A member leaves (crossed joins left it a channel of each direction to
+    // the other member): the others go on.
     sb->leave();
     ASSERT_TRUE(sim.runUntil([&] { return !sa->participantWithDeviceHashname(b.hashname())->channel; }, 20'000));
     EXPECT_FALSE(sa->locked());
@@ -136,6 +141,9 @@ TEST_P(ZLChatSessionSim, MessagesForAnOfflineMemberArriveOnceWhenItReturns)
     sim.runFor(20'000);
     EXPECT_EQ(joined->messages().size(), 2u);
     EXPECT_EQ(a.registry.store.kept[hosted->fullChatIdentifier()].size(), 0u);
+    // The channel's end after leaving is no packet to decode.
+    EXPECT_TRUE(a.events.errorTexts().empty()) << a.events.errorTexts();
+    EXPECT_TRUE(b.events.errorTexts().empty()) << b.events.errorTexts();
 }
 
 TEST_P(ZLChatSessionSim, ResourcesOnlyForMembersAndOnlyWrittenAttachments)
