@@ -19,6 +19,7 @@
 #include "protocol/ZLTHTPSimDevice.h"
 #include "storage/ZLDatabaseController.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -152,6 +153,11 @@ public:
     std::optional<Answer> thtpRequest(
         const std::string& chatIdentifier, const std::string& path, const std::string& requesterDevice) override
     {
+        if (forgedIdAnswer) {
+            if (auto forged = forgedIdAnswer(path)) {
+                return forged;
+            }
+        }
         for (auto& session : sessions) {
             if (session->chatIdentifier() == chatIdentifier || session->fullChatIdentifier() == chatIdentifier) {
                 return session->thtpRequest(path, requesterDevice);
@@ -241,6 +247,9 @@ public:
     int parkedCount = 0;
     std::set<std::string> blocked;
     std::optional<std::filesystem::path> folder;
+    // A hostile device's answers: when it returns one, that is served
+    // instead of the session's.
+    std::function<std::optional<Answer>(const std::string& path)> forgedIdAnswer;
 
 private:
     ChatDevice& m_device;
