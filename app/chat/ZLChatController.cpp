@@ -5,6 +5,7 @@
 #include "THNodeContext.h"
 #include "THPacket.h"
 #include "THReliableChannel.h"
+#include "ZLChatAttachmentFetcher.h"
 #include "ZLChatIdentifiers.h"
 #include "ZLChatMessage.h"
 #include "ZLChatMessagesStore.h"
@@ -47,10 +48,28 @@ ZLChatController::ZLChatController(ZLAppContext& app, ZLDatabaseController* data
         database ? database->messagesDatabase() : nullptr, [&node] { return node.clock().wallSeconds(); },
         [this](const std::string& what) { m_events.error("chatStore", "{}", what); });
     m_observers.push_back(this);
+    // Observers hear results from a copy of the list: one may remove itself.
+    m_fetcher = std::make_unique<ZLChatAttachmentFetcher>(
+        *this,
+        [this](ZLChatSession& session, const ZLChatMessage& message, const std::string& name,
+            const std::filesystem::path& file) {
+            auto observers = m_observers;
+            for (auto* observer : observers) {
+                observer->sessionAttachmentSaved(session, message, name, file);
+            }
+        },
+        [this](
+            ZLChatSession& session, const ZLChatMessage& message, const std::string& name, const std::string& reason) {
+            auto observers = m_observers;
+            for (auto* observer : observers) {
+                observer->sessionAttachmentFailed(session, message, name, reason);
+            }
+        });
 }
 
 ZLChatController::~ZLChatController()
 {
+    m_fetcher.reset();
     for (auto timer : m_timers) {
         m_app.node().scheduler().cancelTimer(timer);
     }
@@ -466,6 +485,7 @@ void ZLChatController::sessionFailed(ZLChatSession& session)
 void ZLChatController::sessionMessage(ZLChatSession& session, const ZLChatMessage& message)
 {
     logHistory(session, message);
+    m_fetcher->messageArrived(session, message);
 }
 
 void ZLChatController::logHistory(ZLChatSession& session, const ZLChatMessage& message)

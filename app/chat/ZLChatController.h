@@ -16,6 +16,7 @@
 
 class THPacket;
 class ZLAppContext;
+class ZLChatAttachmentFetcher;
 class ZLChatMessagesStore;
 class ZLChatSession;
 class ZLDatabaseController;
@@ -29,7 +30,9 @@ class ZLTHTPServer;
 // session), outgoing chats with friends, incoming "chat" channels routed to
 // their session (or a new one), THTP answers for chat resources, unread
 // counts, the chat history log, resumption when a friend comes back, and
-// the persistence that lets chats go on after a restart.
+// the persistence that lets chats go on after a restart. Attachments of
+// received messages are fetched from their senders as they arrive and
+// reported to the observers (sessionAttachmentSaved / Failed).
 //
 // Incoming channels. A join names its chat "C@H"; a malformed one is
 // refused. A join for a chat we have goes to its session. A join for a
@@ -139,6 +142,8 @@ private:
     ZLTHTPServer& m_thtpServer;
     ZLEventSource m_events;
     std::unique_ptr<ZLChatMessagesStore> m_store;
+    // Received messages' attachments, fetched on arrival.
+    std::unique_ptr<ZLChatAttachmentFetcher> m_fetcher;
     std::shared_ptr<ZLParkedJoins> m_parked;
     ZLChatRateLimiter m_limiter;
     // Oldest first.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 class ZLChatAlert;
@@ -50,4 +51,17 @@ public:
     virtual void sessionParticipantStatus(
         ZLChatSession& session, const ZLChatSessionParticipant& participant, const std::string& state)
         = 0;
+    // An attachment of a received message was fetched from its sender and
+    // stored as `file`, inside the chat's attachment folder; `name` is the
+    // name the sender gave it (the file's may differ). Reported by the
+    // registry, not the session.
+    virtual void sessionAttachmentSaved(ZLChatSession& /*session*/, const ZLChatMessage& /*message*/,
+        const std::string& /*name*/, const std::filesystem::path& /*file*/)
+    {
+    }
+    // Fetching it failed for good; it is not tried again.
+    virtual void sessionAttachmentFailed(ZLChatSession& /*session*/, const ZLChatMessage& /*message*/,
+        const std::string& /*name*/, const std::string& /*reason*/)
+    {
+    }
 };
