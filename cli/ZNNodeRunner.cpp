@@ -10,6 +10,7 @@
 #include "THReliableChannel.h"
 #include "THSwitch.h"
 #include "ZNChannelObserver.h"
+#include "ZNChatCommands.h"
 #include "ZNDescription.h"
 #include "ZNDevice.h"
 #include "ZNEventWriter.h"
@@ -237,6 +238,9 @@ bool ZNNodeRunner::startDevice(std::string& error)
     m_thtpCommands = std::make_unique<ZNTHTPCommands>(controller, m_writer);
     m_friendCommands = std::make_unique<ZNFriendCommands>(
         controller, m_device->app().notificationCenter(), m_transport.get(), m_writer);
+    if (controller.chatController()) {
+        m_chatCommands = std::make_unique<ZNChatCommands>(controller, m_writer);
+    }
     m_peerErrors = std::make_unique<ZNPeerErrors>(m_device->app().notificationCenter(), m_writer);
     if (!loadSeeds(error)) {
         return false;
@@ -300,6 +304,7 @@ void ZNNodeRunner::stop()
         // the wire when this returns.
         m_device->controller().goOffline();
     }
+    m_chatCommands.reset();
     m_friendCommands.reset();
     m_thtpCommands.reset();
     m_peerErrors.reset();
@@ -396,6 +401,12 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
             fail(id, name + " needs a device (run --data-dir DIR)");
         } else {
             m_friendCommands->dispatch(name, command, id);
+        }
+    } else if (ZNChatCommands::handles(name)) {
+        if (!m_chatCommands) {
+            fail(id, name + " needs a device (run --data-dir DIR)");
+        } else {
+            m_chatCommands->dispatch(name, command, id);
         }
     } else if (name == "thtp" || name == "resolve") {
         if (!m_thtpCommands) {

@@ -16,6 +16,7 @@ class THIdentity;
 class THNodeContext;
 class THIPv4Transport;
 class ZLFriendsController;
+class ZNChatCommands;
 class ZNDevice;
 class ZNEventWriter;
 class ZNFriendCommands;
@@ -88,6 +89,7 @@ private:
     // before the device.
     std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
     std::unique_ptr<ZNFriendCommands> m_friendCommands;
+    std::unique_ptr<ZNChatCommands> m_chatCommands;
     std::unique_ptr<ZNPeerErrors> m_peerErrors;
     std::shared_ptr<SwitchEvents> m_switchEvents;
     std::shared_ptr<THIPv4Transport> m_transport;
