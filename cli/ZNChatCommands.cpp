@@ -27,16 +27,6 @@ bool isHashname(const std::string& text)
     return ZLChatIdentifiers::isDeviceHashname(text);
 }
 
-// The participant's device, or ours for own messages.
-std::string deviceOf(const ZLChatSessionParticipant& participant, ZLController& controller)
-{
-    if (!participant.isMe()) {
-        return participant.deviceHashname;
-    }
-    auto* friends = controller.friendsController();
-    return friends ? friends->myDeviceHashname() : std::string();
-}
-
 // Reads a file to attach: a regular file of at most `maxBytes`.
 std::optional<ZLChatMessage::Attachment> readAttachment(
     const std::string& file, std::size_t maxBytes, std::string& error)
@@ -325,7 +315,8 @@ void ZNChatCommands::sessionMessage(ZLChatSession& session, const ZLChatMessage&
 {
     chatChanged(session);
     bool own = !message.participant || message.participant->isMe();
-    std::string device = message.participant ? deviceOf(*message.participant, m_controller) : std::string();
+    std::string device
+        = own ? m_controller.friendsController()->myDeviceHashname() : message.participant->deviceHashname;
     std::string profile
         = own ? m_controller.friendsController()->myProfileHashname() : message.participant->profileHashname;
     std::string html = message.htmlText();

@@ -94,7 +94,7 @@ void ZLChatAttachmentFetcher::messageArrived(ZLChatSession& session, const ZLCha
             continue;
         }
         Fetch fetch { session.weak_from_this(), message.messageID, device, session.chatIdentifier(), std::move(link),
-            uri->rawPath() };
+            uri->path() };
         if (m_waiting.size() >= kMaxWaiting) {
             report(fetch, std::nullopt, "too many attachments waiting");
             continue;

@@ -80,6 +80,7 @@ private:
         std::string device;
         std::string chatIdentifier;
         ZLChatAttachmentLinks::Link link;
+        // Decoded, as the view's URL loading asks for it.
         std::string path;
     };
 
