@@ -13,7 +13,6 @@ usage: zolan_node_friends_test.py PATH/TO/zolan-node PATH/TO/run-with-keyring.sh
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -57,13 +56,7 @@ class Process(ZolanNodeProcess):
                                and predicate(e["friend"]), what)
 
     def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=WAIT)
-        self.proc.stdin.close()
+        self.kill_group()
 
 
 class FriendsThroughASeed(unittest.TestCase):
