@@ -58,3 +58,12 @@ std::optional<std::vector<std::string>> ZNCommandField::optionalTexts(
     }
     return texts(key, what, maxItems, check);
 }
+
+std::optional<std::string> ZNCommandField::optionalString(const nlohmann::json& command, const char* key)
+{
+    auto it = command.find(key);
+    if (it == command.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}

@@ -17,6 +17,10 @@ public:
 
     ZNCommandField(const nlohmann::json& command, std::string commandName);
 
+    // One member read on its own: a member of another JSON type reads as
+    // absent, so every command refuses it the same way.
+    static std::optional<std::string> optionalString(const nlohmann::json& command, const char* key);
+
     // A text; `what` says what it must be ("a chat identifier C@H").
     std::optional<std::string> text(const char* key, const char* what, const Check& check = {});
     // A text, or nothing without an error when the field is absent.

@@ -3,6 +3,7 @@
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
 #include "THNodeContext.h"
+#include "ZNCommandField.h"
 #include "ZNDescription.h"
 #include "ZNEventWriter.h"
 #include "events/ZLAppContext.h"
@@ -18,15 +19,6 @@ namespace {
 
 // Longest alias taken; a name, not a document.
 constexpr std::size_t kMaxAliasBytes = 256;
-
-std::optional<std::string> textField(const nlohmann::json& command, const char* key)
-{
-    auto it = command.find(key);
-    if (it == command.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
 
 } // namespace
 
@@ -186,7 +178,7 @@ void ZNFriendCommands::lookup(const nlohmann::json& command, const nlohmann::jso
 
 std::shared_ptr<ZLFriend> ZNFriendCommands::knownFriend(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto profile = textField(command, "friend");
+    auto profile = ZNCommandField::optionalString(command, "friend");
     if (!profile || !ZLTHURI::isDeviceHashname(*profile)) {
         m_writer->result(id, false, "\"friend\" must be a profile hashname (64 lowercase hex digits)");
         return nullptr;
@@ -230,7 +222,7 @@ void ZNFriendCommands::friendship(const std::string& name, const nlohmann::json&
 
 void ZNFriendCommands::alias(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto text = textField(command, "alias");
+    auto text = ZNCommandField::optionalString(command, "alias");
     if (!text || text->size() > kMaxAliasBytes) {
         m_writer->result(id, false, "alias needs \"alias\": a text of at most 256 bytes");
         return;
@@ -245,7 +237,7 @@ void ZNFriendCommands::alias(const nlohmann::json& command, const nlohmann::json
 
 void ZNFriendCommands::acceptDevice(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto device = textField(command, "device");
+    auto device = ZNCommandField::optionalString(command, "device");
     if (!device || !ZLTHURI::isDeviceHashname(*device)) {
         m_writer->result(id, false, "accept-device needs \"device\": a device hashname");
         return;
@@ -274,7 +266,7 @@ void ZNFriendCommands::friends(const nlohmann::json& id)
 
 void ZNFriendCommands::presence(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto text = textField(command, "presence");
+    auto text = ZNCommandField::optionalString(command, "presence");
     auto chosen = text ? ZLPresenceText::fromText(*text) : std::nullopt;
     if (!chosen) {
         m_writer->result(

@@ -11,6 +11,7 @@
 #include "THSwitch.h"
 #include "ZNChannelObserver.h"
 #include "ZNChatCommands.h"
+#include "ZNCommandField.h"
 #include "ZNDescription.h"
 #include "ZNDevice.h"
 #include "ZNEventWriter.h"
@@ -21,6 +22,7 @@
 #include "cipher/THCipherSet2a.h"
 #include "events/ZLAppContext.h"
 #include "friends/ZLFriendsController.h"
+#include "friends/ZLPresence.h"
 #include "log/CLCLogger.h"
 #include "shell/ZLBoundIPv4Transport.h"
 #include "shell/ZLController.h"
@@ -54,15 +56,6 @@ bool readSmallFile(
         return false;
     }
     return true;
-}
-
-std::optional<std::string> stringField(const nlohmann::json& command, const char* key)
-{
-    auto it = command.find(key);
-    if (it == command.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
 }
 
 } // namespace
@@ -370,7 +363,7 @@ void ZNNodeRunner::handleCommandLine(const std::string& line)
         m_writer->error("command \"id\" must be a string or a number");
         return;
     }
-    auto name = stringField(command, "cmd");
+    auto name = ZNCommandField::optionalString(command, "cmd");
     if (!name) {
         fail(id, "command has no \"cmd\" text");
         return;
@@ -451,7 +444,7 @@ void ZNNodeRunner::connect(const nlohmann::json& command, const nlohmann::json& 
         return;
     }
     if (!peer->contains("parts") && !peer->contains("keys")) {
-        auto hashname = stringField(*peer, "hashname");
+        auto hashname = ZNCommandField::optionalString(*peer, "hashname");
         if (!hashname || !isLowerHexString(*hashname, 64)) {
             fail(id, "connect: \"peer\".hashname must be 64 lowercase hex digits");
             return;
@@ -500,7 +493,7 @@ void ZNNodeRunner::connect(const nlohmann::json& command, const nlohmann::json& 
 
 void ZNNodeRunner::listen(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto type = stringField(command, "type");
+    auto type = ZNCommandField::optionalString(command, "type");
     if (!type || type->empty()) {
         fail(id, "listen needs \"type\": a non-empty text");
         return;
@@ -511,7 +504,7 @@ void ZNNodeRunner::listen(const nlohmann::json& command, const nlohmann::json& i
 
 void ZNNodeRunner::send(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto to = stringField(command, "to");
+    auto to = ZNCommandField::optionalString(command, "to");
     if (!to || !isLowerHexString(*to, 64)) {
         fail(id, "send needs \"to\": a hashname (64 lowercase hex digits)");
         return;
@@ -581,7 +574,7 @@ void ZNNodeRunner::send(const nlohmann::json& command, const nlohmann::json& id)
         return;
     }
 
-    auto type = stringField(command, "type");
+    auto type = ZNCommandField::optionalString(command, "type");
     if (!type || type->empty()) {
         fail(id, "send without \"channel\" needs \"type\": a non-empty text");
         return;
@@ -631,27 +624,6 @@ void ZNNodeRunner::lines(const nlohmann::json& id)
     m_writer->result(id, true, {}, { { "lines", list } });
 }
 
-namespace {
-
-const char* presenceName(ZLController::Presence presence)
-{
-    switch (presence) {
-    case ZLController::Presence::Online:
-        return "online";
-    case ZLController::Presence::Away:
-        return "away";
-    case ZLController::Presence::Unavailable:
-        return "unavailable";
-    case ZLController::Presence::Idle:
-        return "idle";
-    case ZLController::Presence::Offline:
-        break;
-    }
-    return "offline";
-}
-
-} // namespace
-
 nlohmann::json ZNNodeRunner::meMembers()
 {
     ZLController& controller = m_device->controller();
@@ -663,7 +635,7 @@ nlohmann::json ZNNodeRunner::meMembers()
         { "firstname", me.firstname },
         { "lastname", me.lastname },
         { "nickname", me.nickname },
-        { "presence", presenceName(controller.currentStatus()) },
+        { "presence", ZLPresenceText::text(controller.currentStatus()) },
     };
 }
 

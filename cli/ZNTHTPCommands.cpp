@@ -4,6 +4,7 @@
 #include "THIdentity.h"
 #include "THIdentityRegistry.h"
 #include "THNodeContext.h"
+#include "ZNCommandField.h"
 #include "ZNEventWriter.h"
 #include "events/ZLAppContext.h"
 #include "protocol/ZLPacket.h"
@@ -18,15 +19,6 @@ namespace {
 
 // Longest path a command may ask for; a request must fit its JSON length.
 constexpr std::size_t kMaxPathBytes = 4096;
-
-std::optional<std::string> textField(const nlohmann::json& command, const char* key)
-{
-    auto it = command.find(key);
-    if (it == command.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
 
 } // namespace
 
@@ -74,12 +66,12 @@ ZNTHTPCommands::~ZNTHTPCommands()
 
 void ZNTHTPCommands::thtp(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto to = textField(command, "to");
+    auto to = ZNCommandField::optionalString(command, "to");
     if (!to || !ZLTHURI::isDeviceHashname(*to)) {
         m_writer->result(id, false, "thtp needs \"to\": a device hashname (64 lowercase hex digits)");
         return;
     }
-    auto path = textField(command, "path");
+    auto path = ZNCommandField::optionalString(command, "path");
     if (!path || path->empty() || path->front() != '/' || path->size() > kMaxPathBytes) {
         m_writer->result(id, false, "thtp needs \"path\": a text beginning with \"/\"");
         return;
@@ -118,7 +110,7 @@ void ZNTHTPCommands::answered(ZLTHTPRequest& request, const nlohmann::json& memb
 
 void ZNTHTPCommands::resolve(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto url = textField(command, "url");
+    auto url = ZNCommandField::optionalString(command, "url");
     if (!url) {
         m_writer->result(id, false, "resolve needs \"url\": a thtp URL");
         return;

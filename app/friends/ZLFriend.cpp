@@ -292,7 +292,9 @@ bool ZLFriend::save()
             m_thumbnail = row.blob("thumbnailData").value_or(THBytes {});
         }
     }
-    auto text = [](const json& value) { return value.dump(); };
+    // Peer texts arrive as parsed (valid) JSON, but a stored row must never
+    // fail to be written over one bad byte: replace rather than throw.
+    auto text = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
     auto statement
         = db->prepare("INSERT OR REPLACE INTO friends (hashname, publicKey, state, metaDataJSON, "
                       "groupsJSON, lastModified, profileJSON, thumbnailData) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");

@@ -2,6 +2,8 @@
 events read on a thread into a queue, standard error kept for failure
 reports, JSON commands written to standard input."""
 import json
+import os
+import signal
 import queue
 import subprocess
 import threading
@@ -68,3 +70,14 @@ class ZolanNodeProcess:
             if predicate(e):
                 return e
             self.events.append(e)
+
+    def kill_group(self):
+        """Kills the process and everything it started (a keyring wrapper's
+        bus and daemon too), for processes started with start_new_session."""
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=self.wait)
+        self.proc.stdin.close()

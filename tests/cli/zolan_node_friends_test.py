@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A seed and two zolan-node devices, each with its own data folder, session
 bus and keyring, become friends through the seed (lookup, request, accept),
-see each other's presence and profile, and still are after both restart.
+see each other's presence and profile, and still are after both restart; a
+second device of one person (its profile exported and imported) is seen by
+the friend under the same profile.
 
 Each device runs twice in one keyring session (the keyring lives as long as
 the session): `quit` ends the first run and the same session starts the
@@ -11,7 +13,6 @@ usage: zolan_node_friends_test.py PATH/TO/zolan-node PATH/TO/run-with-keyring.sh
 """
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -24,6 +25,13 @@ KEYRING = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
 # Runs the node, and once it has quit runs it again with the same arguments.
 TWICE = '"$0" "$@"; exec "$0" "$@"'
+# The first device of a person: runs, and once it has quit exports the
+# profile ($PROFILE_OUT, passphrase in $PASSPHRASE_FILE) and runs again.
+EXPORT_BETWEEN_RUNS = ('"$0" "$@"; "$0" profile-export --data-dir "$DATA_DIR" --out "$PROFILE_OUT" '
+                       '--passphrase-file "$PASSPHRASE_FILE" >&2 || exit 1; exec "$0" "$@"')
+# The second device: imports the profile before its first run.
+IMPORT_THEN_RUN = ('"$0" profile-import --data-dir "$DATA_DIR" --in "$PROFILE_OUT" '
+                   '--passphrase-file "$PASSPHRASE_FILE" >&2 || exit 1; exec "$0" "$@"')
 
 
 class Process(ZolanNodeProcess):
@@ -48,13 +56,7 @@ class Process(ZolanNodeProcess):
                                and predicate(e["friend"]), what)
 
     def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=WAIT)
-        self.proc.stdin.close()
+        self.kill_group()
 
 
 class FriendsThroughASeed(unittest.TestCase):
@@ -75,14 +77,16 @@ class FriendsThroughASeed(unittest.TestCase):
         self.processes.append(process)
         return process
 
-    def device(self, name, seeds):
+    def device(self, name, seeds, script=TWICE):
         data = self.path(name)
         os.makedirs(data)
-        argv = [KEYRING, "sh", "-c", TWICE, NODE, "run", "--data-dir", data, "--ip", "127.0.0.1",
+        os.environ.update(DATA_DIR=data, PROFILE_OUT=self.path("profile.zolan"),
+                          PASSPHRASE_FILE=self.path("passphrase"))
+        argv = [KEYRING, "sh", "-c", script, NODE, "run", "--data-dir", data, "--ip", "127.0.0.1",
                 "--seeds", seeds]
         return self.start(argv, name)
 
-    def test_friends_through_a_seed_across_restarts(self):
+    def seed(self):
         key = self.path("seed.json")
         made = subprocess.run([NODE, "keygen", "--out", key], capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(made.returncode, 0, made.stderr)
@@ -90,6 +94,53 @@ class FriendsThroughASeed(unittest.TestCase):
         seeds = self.path("seeds.json")
         with open(seeds, "w") as f:
             json.dump({seed.hashname: {k: seed.ready[k] for k in ("paths", "parts", "keys")}}, f)
+        return seeds
+
+    def befriend(self, a, b, pb):
+        a.ok({"cmd": "lookup", "device": b.hashname}, timeout=WAIT)
+        a.ok({"cmd": "request", "friend": pb})
+        pa = b.wait_event(lambda e: e.get("event") == "friend-request", "the friend request")["friend"]["profile"]
+        b.ok({"cmd": "accept", "friend": pa})
+        a.friend_event(pb, "the acceptance", lambda f: f["state"] == 5)
+        return pa
+
+    def test_a_second_device_of_one_person_is_seen_under_one_profile(self):
+        seeds = self.seed()
+        with open(self.path("passphrase"), "w") as f:
+            f.write("one person, two machines\n")
+        first = self.device("first", seeds, EXPORT_BETWEEN_RUNS)
+        friend = self.device("friend", seeds)
+        first.online()
+        friend.online()
+        profile = first.ok({"cmd": "profile", "nickname": "twice"})["profile"]
+        pf = friend.ok({"cmd": "me"})["profile"]
+        self.assertEqual(self.befriend(friend, first, profile), pf)
+
+        # The first device quits, exports its profile and runs again; the
+        # second machine imports it before its first run.
+        first.ok({"cmd": "quit"})
+        first.await_ready()
+        second = self.device("second", seeds, IMPORT_THEN_RUN)
+        second.online()
+        me = second.ok({"cmd": "me"})
+        self.assertEqual(me["profile"], profile)
+        self.assertNotEqual(me["device"], first.hashname)
+
+        # The second device makes itself known to the first, a device of
+        # the imported list (a signed handshake proves the profile); the
+        # friend then learns it from the first device's profile and sees
+        # both devices under one friend.
+        seen = friend.friend_event(profile, "both devices of one person",
+                                   lambda f: {d["device"] for d in f["devices"]} >= {first.hashname, second.hashname}
+                                   and all(d["online"] for d in f["devices"]))["friend"]
+        self.assertEqual(seen["state"], 5)
+        self.assertFalse([e for e in friend.events if e.get("event") == "friend-device"],
+                         "a proven device is never reported as an unproven claim")
+        friends = friend.ok({"cmd": "friends"})["friends"]
+        self.assertEqual([f["profile"] for f in friends], [profile])
+
+    def test_friends_through_a_seed_across_restarts(self):
+        seeds = self.seed()
 
         a = self.device("a", seeds)
         b = self.device("b", seeds)

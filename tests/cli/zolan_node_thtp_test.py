@@ -9,7 +9,6 @@ usage: zolan_node_thtp_test.py PATH/TO/zolan-node PATH/TO/run-with-keyring.sh
 """
 import base64
 import os
-import signal
 import struct
 import sys
 import tempfile
@@ -54,13 +53,7 @@ class Device(ZolanNodeProcess):
         return result
 
     def kill(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=WAIT)
-        self.proc.stdin.close()
+        self.kill_group()
 
 
 def body(result):
