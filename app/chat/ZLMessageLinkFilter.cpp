@@ -97,7 +97,8 @@ std::optional<std::string> ZLMessageLinkFilter::thtpHostHashname(std::string_vie
 
 std::string ZLMessageLinkFilter::twoLabelHost(std::string_view hashname)
 {
-    return std::string(hashname.substr(0, kHashnameDigits / 2)) + "." + std::string(hashname.substr(kHashnameDigits / 2));
+    return std::string(hashname.substr(0, kHashnameDigits / 2)) + "."
+        + std::string(hashname.substr(kHashnameDigits / 2));
 }
 
 std::optional<std::string> ZLMessageLinkFilter::attachment(const std::string& url) const

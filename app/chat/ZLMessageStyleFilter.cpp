@@ -80,8 +80,7 @@ bool ZLMessageStyleFilter::isAllowedValue(std::string_view value)
                 return false;
             }
             --depth;
-        } else if (!(c == ' ' || c == '#' || c == '%' || c == '.' || c == ',' || c == '\'' || c == '"'
-                       || c == '+')) {
+        } else if (!(c == ' ' || c == '#' || c == '%' || c == '.' || c == ',' || c == '\'' || c == '"' || c == '+')) {
             // No backslash (escapes), slash (comments), colon, semicolon,
             // braces, "@", "!" or angle brackets; nothing outside ASCII.
             return false;

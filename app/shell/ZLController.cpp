@@ -104,6 +104,7 @@ bool ZLController::start()
     m_friends = std::make_shared<ZLFriendsController>(m_app, std::move(services));
     m_friends->loadFriends();
     m_urlResolver = std::make_unique<ZLTHTPURLResolver>(*m_thtpServer, *m_friends);
+    m_urlResolver->setPreviewImages(&m_previewImages);
     ZLTHTPServer* server = m_thtpServer.get();
     m_friends->registerChannelHandler(
         "thtp", [server](const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket& firstPacket) {

@@ -1,5 +1,6 @@
-#include "ZLSafeTreeCheck.h"
 #include "chat/ZLMessageHTMLSanitizer.h"
+
+#include "ZLSafeTreeCheck.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -59,7 +60,8 @@ TEST_P(HostileHTML, KeepsTheTextAndNothingThatCanAct)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileHTML,
-    testing::Values(HostileCase { "script", "hello<script>alert(1)</script> world", { "hello", " world" }, { "alert" } },
+    testing::Values(
+        HostileCase { "script", "hello<script>alert(1)</script> world", { "hello", " world" }, { "alert" } },
         HostileCase { "scriptInAttributeLessContext", "<p>a<script src=//evil.example/x.js></script>b</p>",
             { "a", "b" }, { "evil", "script" } },
         HostileCase { "eventHandlers",
@@ -74,8 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileHTML,
             "<a href=\"&#106;&#x61;vascript&colon;steal()\">entity</a>"
             "<a href=\"&#0000106avascript:steal()\">padded</a>",
             { "entity", "padded" }, { "steal", "href" } },
-        HostileCase { "dataLink", "<a href=\"data:text/html;base64,PHNjcmlwdD4=\">data</a>", { "data" },
-            { "base64", "href" } },
+        HostileCase {
+            "dataLink", "<a href=\"data:text/html;base64,PHNjcmlwdD4=\">data</a>", { "data" }, { "base64", "href" } },
         HostileCase { "vbscriptAndFileLinks", "<a href=\"vbscript:msgbox\">v</a><a href=\"file:///etc/passwd\">f</a>",
             { "v", "f" }, { "msgbox", "passwd" } },
         HostileCase { "svgWithScript",
@@ -119,21 +121,31 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileHTML,
             "<noscript><img src=x onerror=steal()>hidden</noscript>after"
             "<noscript><p title=\"</noscript><img src=x onerror=steal()>\"></noscript>",
             { "after" }, { "steal", "onerror", "hidden" } },
-        HostileCase { "templateContent", "<template><img src=x onerror=steal()>tpl</template>visible",
-            { "visible" }, { "steal", "tpl" } },
+        HostileCase { "templateContent", "<template><img src=x onerror=steal()>tpl</template>visible", { "visible" },
+            { "steal", "tpl" } },
         HostileCase { "attributeTricks",
-            "<a href=\"https://ok.example/\" onclick=\"steal()\" style=\"color:blue\" target=_top ping=https://evil.example/>"
-            "a</a><img src=\"thtp://" + kSender + "/chat/" + kChat + "/attachments/a.png\" class=attachment "
-            "onerror=steal() srcset=\"https://evil.example/1x.png\">",
+            "<a href=\"https://ok.example/\" onclick=\"steal()\" style=\"color:blue\" target=_top "
+            "ping=https://evil.example/>"
+            "a</a><img src=\"thtp://"
+                + kSender + "/chat/" + kChat
+                + "/attachments/a.png\" class=attachment "
+                  "onerror=steal() srcset=\"https://evil.example/1x.png\">",
             { "a" }, { "steal", "evil", "onclick", "target", "ping", "srcset" } },
         HostileCase { "quotesAndAngleBracketsInText", "&lt;script&gt;steal()&lt;/script&gt; &amp; \"q\"",
             { "<script>steal()</script> & \"q\"" }, {} },
         HostileCase { "otherDevicesAndChats",
-            "<img src=\"thtp://" + kOther + "/chat/" + kChat + "/attachments/a.png\" class=attachment>"
-            "<img src=\"thtp://" + kSender + "/chat/0000002b@" + kSender + "/attachments/a.png\" class=attachment>"
-            "<img src=\"thtp://" + kSender + "/profile\" class=attachment>"
-            "<a href=\"thtp://" + kSender + "/chat/" + kChat + "/attachments/..%2F..%2Fprofile\">up</a>"
-            "<img src=\"https://tracker.example/pixel.png\" class=attachment>",
+            "<img src=\"thtp://" + kOther + "/chat/" + kChat
+                + "/attachments/a.png\" class=attachment>"
+                  "<img src=\"thtp://"
+                + kSender + "/chat/0000002b@" + kSender
+                + "/attachments/a.png\" class=attachment>"
+                  "<img src=\"thtp://"
+                + kSender
+                + "/profile\" class=attachment>"
+                  "<a href=\"thtp://"
+                + kSender + "/chat/" + kChat
+                + "/attachments/..%2F..%2Fprofile\">up</a>"
+                  "<img src=\"https://tracker.example/pixel.png\" class=attachment>",
             { "up" }, { kOther, "0000002b", "profile", "tracker" } },
         HostileCase { "headAndBodyAndHtml",
             "<html><head><title>t1</title><script>steal()</script></head><body onload=steal()>body text</body></html>",
@@ -184,18 +196,19 @@ INSTANTIATE_TEST_SUITE_P(Table, AllowedHTML,
             nlohmann::json::array({ element("p",
                 nlohmann::json::array({ element("b", nlohmann::json::array({ text("b") })),
                     element("i", nlohmann::json::array({ text("i") })), element("br", nlohmann::json::array()) })) }) },
-        KeptCase { "webAndMailLinks", "<a href=\" https://example.com/a?b=c \">w</a><a href=\"mailto:x@example.com\">m</a>",
-            nlohmann::json::array({ element("a", nlohmann::json::array({ text("w") }),
-                                        { { "href", "https://example.com/a?b=c" } }),
-                element("a", nlohmann::json::array({ text("m") }), { { "href", "mailto:x@example.com" } }) }) },
+        KeptCase { "webAndMailLinks",
+            "<a href=\" https://example.com/a?b=c \">w</a><a href=\"mailto:x@example.com\">m</a>",
+            nlohmann::json::array(
+                { element("a", nlohmann::json::array({ text("w") }), { { "href", "https://example.com/a?b=c" } }),
+                    element("a", nlohmann::json::array({ text("m") }), { { "href", "mailto:x@example.com" } }) }) },
         KeptCase { "attachmentPictureInTwoLabels",
             "<img src=\"thtp://" + kSender + "/chat/" + kChat + "/attachments/a.png\" class=\"attachment\">",
             nlohmann::json::array({ element("img", nlohmann::json::array(),
                 { { "src", kAttachmentPrefix + "a.png" }, { "class", "attachment" } }) }) },
         KeptCase { "attachmentAlreadyInTwoLabels",
             "<a href=\"thtp://" + kSenderTwoLabels + "/chat/" + kChat + "/attachments/report.pdf\">r</a>",
-            nlohmann::json::array({ element("a", nlohmann::json::array({ text("r") }),
-                { { "href", kAttachmentPrefix + "report.pdf" } }) }) },
+            nlohmann::json::array({ element(
+                "a", nlohmann::json::array({ text("r") }), { { "href", kAttachmentPrefix + "report.pdf" } }) }) },
         KeptCase { "richTextStyles",
             "<span style=\"font-family: 'Helvetica Neue', Arial; font-size: 12px; COLOR: rgb(1, 2, 3); "
             "margin-left: 4px; position: fixed; text-align: center\">s</span>",

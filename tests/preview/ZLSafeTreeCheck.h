@@ -54,7 +54,8 @@ inline bool isSafeStyleValue(const nlohmann::json& value)
     // Colour functions only.
     for (auto open = low.find('('); open != std::string::npos; open = low.find('(', open + 1)) {
         auto start = low.find_last_of(" ,(", open == 0 ? 0 : open - 1);
-        auto name = low.substr(start == std::string::npos ? 0 : start + 1, open - (start == std::string::npos ? 0 : start + 1));
+        auto name = low.substr(
+            start == std::string::npos ? 0 : start + 1, open - (start == std::string::npos ? 0 : start + 1));
         if (name != "rgb" && name != "rgba" && name != "hsl" && name != "hsla") {
             return false;
         }
