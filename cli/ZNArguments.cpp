@@ -69,7 +69,7 @@ const char* ZNArguments::usage()
 {
     return "usage: zolan-node keygen --out FILE [--force] [--csid 2a|3a|2a,3a]\n"
            "       zolan-node run (--identity FILE | --data-dir DIR [--seed-group NAME]) [--ip A] [--port N]\n"
-           "                      [--seeds FILE] [--verbose]\n"
+           "                      [--seeds FILE] [--providers FILE] [--allow-private-previews] [--verbose]\n"
            "       zolan-node profile-export --data-dir DIR --out FILE [--passphrase-file F] [--force]\n"
            "       zolan-node profile-import --data-dir DIR --in FILE [--passphrase-file F]\n"
            "       zolan-node --version\n"
@@ -188,6 +188,12 @@ ZNArguments::Result ZNArguments::parse(const std::vector<std::string>& args)
             if (!value(parsed.seedsPath)) {
                 return result;
             }
+        } else if (run && name == "--providers") {
+            if (!value(parsed.providersPath)) {
+                return result;
+            }
+        } else if (run && name == "--allow-private-previews" && !hasInline) {
+            parsed.allowPrivatePreviews = true;
         } else if (!keygen && (name == "--verbose" || name == "-v") && !hasInline) {
             parsed.verbose = true;
         } else {

@@ -44,6 +44,11 @@ struct ZNArguments
     // --data-dir only: the seed group to use (stored for later runs).
     std::string seedGroup;
     bool verbose = false;
+    // --data-dir only: the link preview provider table to use instead of
+    // the installed one, and the test aid that lets previews reach
+    // 127.0.0.2 (and shortens their time limit).
+    std::string providersPath;
+    bool allowPrivatePreviews = false;
 
     struct Result;
     static Result parse(const std::vector<std::string>& args);

@@ -18,6 +18,7 @@
 #include "ZNFriendCommands.h"
 #include "ZNKeyFile.h"
 #include "ZNPeerErrors.h"
+#include "ZNPreviewCommands.h"
 #include "ZNTHTPCommands.h"
 #include "cipher/THCipherSet2a.h"
 #include "events/ZLAppContext.h"
@@ -235,6 +236,11 @@ bool ZNNodeRunner::startDevice(std::string& error)
         m_chatCommands = std::make_unique<ZNChatCommands>(controller, m_writer);
     }
     m_peerErrors = std::make_unique<ZNPeerErrors>(m_device->app().notificationCenter(), m_writer);
+    m_previewCommands = ZNPreviewCommands::make(controller, m_context->scheduler(), m_writer,
+        { .providersPath = m_arguments.providersPath, .allowTestAddress = m_arguments.allowPrivatePreviews }, error);
+    if (!m_previewCommands) {
+        return false;
+    }
     if (!loadSeeds(error)) {
         return false;
     }
@@ -299,6 +305,7 @@ void ZNNodeRunner::stop()
     }
     m_chatCommands.reset();
     m_friendCommands.reset();
+    m_previewCommands.reset();
     m_thtpCommands.reset();
     m_peerErrors.reset();
     // The device stops its switch and lets the delegate go before the
@@ -408,6 +415,12 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
             m_thtpCommands->thtp(command, id);
         } else {
             m_thtpCommands->resolve(command, id);
+        }
+    } else if (name == "preview") {
+        if (!m_previewCommands) {
+            fail(id, name + " needs a device (run --data-dir DIR)");
+        } else {
+            m_previewCommands->preview(command, id);
         }
     } else if (name == "quit") {
         m_writer->result(id, true);

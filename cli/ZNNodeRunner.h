@@ -21,6 +21,7 @@ class ZNDevice;
 class ZNEventWriter;
 class ZNFriendCommands;
 class ZNPeerErrors;
+class ZNPreviewCommands;
 class ZNTHTPCommands;
 
 // One running node of the tool: loads the identity, binds the transport,
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
     std::unique_ptr<ZNFriendCommands> m_friendCommands;
     std::unique_ptr<ZNChatCommands> m_chatCommands;
+    std::unique_ptr<ZNPreviewCommands> m_previewCommands;
     std::unique_ptr<ZNPeerErrors> m_peerErrors;
     std::shared_ptr<SwitchEvents> m_switchEvents;
     std::shared_ptr<THIPv4Transport> m_transport;

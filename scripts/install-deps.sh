@@ -8,6 +8,7 @@ apt-get install -y --no-install-recommends \
     ca-certificates git cmake ninja-build g++ pkg-config \
     clang-14 libclang-rt-14-dev libfuzzer-14-dev \
     libcrypto++-dev libsodium-dev libsqlcipher-dev sqlcipher libxml2-dev \
+    libcurl4-openssl-dev libgumbo-dev \
     nlohmann-json3-dev libfmt-dev libstb-dev \
     qt6-base-dev \
     libsecret-1-dev gnome-keyring dbus dbus-x11 \

@@ -4,6 +4,7 @@
 #include "THIdentityRegistry.h"
 #include "THNodeContext.h"
 #include "ZLContentSniffer.h"
+#include "ZLPreviewImageStore.h"
 #include "ZLTHTPProfileSource.h"
 #include "ZLTHTPRequest.h"
 #include "ZLTHTPServer.h"
@@ -74,6 +75,12 @@ void ZLTHTPURLResolver::resolve(const std::string& url, Callback callback)
     auto& node = m_server.app().node();
     const auto& local = node.localIdentity();
     bool own = local && local->hashname() == uri->host();
+    if (ZLPreviewImageStore::isPreviewPath(uri->path())) {
+        auto number = ZLPreviewImageStore::numberFromPath(uri->path());
+        auto image = own && number && m_previewImages ? m_previewImages->image(*number) : std::nullopt;
+        callback(image ? resultFor(200, std::move(*image), false) : notFound());
+        return;
+    }
     // Exactly the profile picture: an attachment that happens to be called
     // thumbnail.png is fetched like any other.
     if (uri->path() == kThumbnailPath) {

@@ -10,6 +10,7 @@
 #include <string>
 
 class ZLTHTPRequest;
+class ZLPreviewImageStore;
 class ZLTHTPServer;
 class ZLThumbnailLookup;
 
@@ -45,6 +46,11 @@ public:
 
     void resolve(const std::string& url, Callback callback);
 
+    // Link preview pictures, answered for "thtp://<own device>/preview/<n>"
+    // from here; "/preview/..." of any other device is answered 404 without
+    // asking it (no device serves another's previews). Not owned; null: 404.
+    void setPreviewImages(const ZLPreviewImageStore* images) { m_previewImages = images; }
+
     // Loads waiting for their device.
     std::size_t pendingCount() const { return m_loads.size(); }
 
@@ -64,6 +70,7 @@ private:
 
     ZLTHTPServer& m_server;
     ZLThumbnailLookup& m_thumbnails;
+    const ZLPreviewImageStore* m_previewImages = nullptr;
     ZLEventSource m_events;
     std::map<ZLTHTPRequest*, Load> m_loads;
     // What the loads' requests refer to: this resolver, without owning it.

@@ -119,6 +119,7 @@ bool ZLController::start()
                 }
             });
     m_urlResolver = std::make_unique<ZLTHTPURLResolver>(*m_thtpServer, *m_friends);
+    m_urlResolver->setPreviewImages(&m_previewImages);
     ZLTHTPServer* server = m_thtpServer.get();
     m_friends->registerChannelHandler(
         "thtp", [server](const std::shared_ptr<THChannel>& channel, THChannelKind, const THPacket& firstPacket) {

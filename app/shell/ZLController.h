@@ -2,6 +2,7 @@
 
 #include "events/ZLEventSource.h"
 #include "friends/ZLPresence.h"
+#include "protocol/ZLPreviewImageStore.h"
 #include "runtime/THScheduler.h"
 #include "storage/ZLDatabaseController.h"
 
@@ -117,6 +118,8 @@ public:
     ZLTHTPServer* thtpServer() { return m_thtpServer.get(); }
     // Loads thtp URLs (the chat view's pictures and attachments).
     ZLTHTPURLResolver* urlResolver() { return m_urlResolver.get(); }
+    // Link preview pictures the URL resolver answers for this device.
+    ZLPreviewImageStore& previewImages() { return m_previewImages; }
     ZLKeychainController& keychain() { return m_keychain; }
 
     Presence currentStatus() const { return m_currentStatus; }
@@ -154,6 +157,8 @@ private:
     std::unique_ptr<ZLDatabaseController> m_database;
     std::shared_ptr<ZLFriendsController> m_friends;
     std::unique_ptr<ZLStoredProfileSource> m_profileSource;
+    // Read by the URL resolver below, so it outlives it.
+    ZLPreviewImageStore m_previewImages;
     std::unique_ptr<ZLTHTPServer> m_thtpServer;
     // Its loads hold requests made with the server: declared after it, so
     // it goes first.

@@ -4,6 +4,7 @@
 
 #include "ZLTHTPSimDevice.h"
 #include "protocol/ZLContentSniffer.h"
+#include "protocol/ZLPreviewImageStore.h"
 #include "protocol/ZLTHTPURLResolver.h"
 #include "protocol/ZLThumbnailLookup.h"
 
@@ -179,6 +180,46 @@ TEST_P(ZLTHTPResolverSim, HostileUrlsAnswerNotFoundWithoutIdentityOrTraffic)
     EXPECT_TRUE(thumbnails.asked.empty());
     EXPECT_TRUE(a.node.sw().openLines().empty());
     EXPECT_FALSE(a.node.sw().hasPendingLine(hex));
+    EXPECT_EQ(resolver.pendingCount(), 0u);
+}
+
+TEST_P(ZLTHTPResolverSim, PreviewPicturesAreAnsweredOnlyForThisDeviceAndNeverAsked)
+{
+    THSimulator sim(seed());
+    ZLTHTPSimDevice a(sim, "A", "a", kTHTPAddressA);
+    ZLTHTPSimDevice b(sim, "B", "b", kTHTPAddressB);
+    StoredThumbnails thumbnails;
+    connect(sim, a, b);
+    ZLTHTPURLResolver resolver(*a.server, thumbnails);
+    ZLPreviewImageStore images;
+    resolver.setPreviewImages(&images);
+    auto picture = withMagic(kPngMagic, 900);
+    auto number = images.add(picture);
+    const auto own = a.node.local->hashname();
+    const auto other = b.node.local->hashname();
+
+    const std::vector<std::tuple<std::string, std::string, int>> cases = {
+        { "own picture", ZLPreviewImageStore::urlFor(own, number), 200 },
+        { "own, unknown number", ZLPreviewImageStore::urlFor(own, number + 1), 404 },
+        { "own, not a number", "thtp://" + own + "/preview/01", 404 },
+        { "own, below the number", "thtp://" + own + "/preview/1/x", 404 },
+        // Another device's previews are its own business: never asked for.
+        { "another device's", ZLPreviewImageStore::urlFor(other, number), 404 },
+    };
+    for (const auto& [name, url, status] : cases) {
+        SCOPED_TRACE(name);
+        Resolved resolved;
+        resolve(resolver, url, resolved, sim);
+        // Answered in place: a load that asked a device would answer only
+        // once the simulation runs.
+        ASSERT_EQ(resolved.results.size(), 1u);
+        EXPECT_EQ(resolved.results[0].status, status);
+        if (status == 200) {
+            EXPECT_EQ(resolved.results[0].body, picture);
+            EXPECT_EQ(resolved.results[0].contentType, "image/png");
+        }
+    }
+    EXPECT_TRUE(b.chats.asked.empty());
     EXPECT_EQ(resolver.pendingCount(), 0u);
 }
 
