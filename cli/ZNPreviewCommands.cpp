@@ -92,7 +92,7 @@ ZNPreviewCommands::~ZNPreviewCommands()
 
 void ZNPreviewCommands::preview(const nlohmann::json& command, const nlohmann::json& id)
 {
-    auto url = ZNCommandField::text(command, "url");
+    auto url = ZNCommandField::optionalString(command, "url");
     if (!url) {
         m_writer->result(id, false, "preview needs \"url\": an http or https link");
         return;
