@@ -21,7 +21,7 @@
 //
 // Usage: bench_seedscale [--node PATH] [--lines 100,1000,10000]
 //            [--key-cache DIR] [--idle-seconds 30] [--accept-clients 200]
-//            [--parts lines,accept,flood]
+//            [--parts lines,accept,flood] [--seed-verbose]
 
 #include "BenchLoopbackNodes.h"
 #include "BenchLoopbackRuntime.h"
@@ -33,6 +33,7 @@
 #include "THSwitch.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSet3a.h"
+#include "crypto/ECDH.h"
 #include "crypto/RSA.h"
 #include "transport/THIPV4Path.h"
 #include "transport/THIPv4Transport.h"
@@ -53,6 +54,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -81,6 +83,8 @@ struct Options
     int idleSeconds = 30;
     std::size_t acceptClients = 200;
     std::set<std::string> parts { "lines", "accept", "flood" };
+    // The seed logs everything (to see what it does; it costs CPU).
+    bool seedVerbose = false;
 };
 
 std::vector<std::string> splitList(const std::string& text)
@@ -128,6 +132,8 @@ Options parseOptions(int argc, char** argv)
             options.idleSeconds = std::stoi(value());
         } else if (name == "--accept-clients") {
             options.acceptClients = std::stoul(value());
+        } else if (name == "--seed-verbose") {
+            options.seedVerbose = true;
         } else if (name == "--parts") {
             auto items = splitList(value());
             options.parts = std::set<std::string>(items.begin(), items.end());
@@ -243,7 +249,8 @@ public:
             int log = ::open(m_logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(log, 2);
             ::execl(options.node.c_str(), options.node.c_str(), "run", "--identity", keyPath.c_str(), "--ip",
-                "127.0.0.1", "--port", port.c_str(), static_cast<char*>(nullptr));
+                "127.0.0.1", "--port", port.c_str(), options.seedVerbose ? "--verbose" : static_cast<char*>(nullptr),
+                static_cast<char*>(nullptr));
             std::_Exit(127);
         }
         ::close(in[0]);
@@ -576,7 +583,18 @@ struct RsaRates
 {
     double decryptsPerSecond = 0;
     double signsPerSecond = 0;
+    // The line's key agreement (an ephemeral P-256 key and the agreement).
+    double ecdhPerSecond = 0;
 };
+
+// This thread's CPU time: on a shared machine the wall clock also counts
+// the time other processes had the core, and the seed's figure is CPU time.
+double threadCpuSeconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 RsaRates rawRsaRates(const THCipherSet2a& key)
 {
@@ -584,19 +602,25 @@ RsaRates rawRsaRates(const THCipherSet2a& key)
     THBytes secret(64, 0x42);
     auto sealed = key.rsaKeys().encrypt(random, secret);
     RsaRates rates;
-    constexpr int kRounds = 200;
-    auto start = SteadyClock::now();
+    constexpr int kRounds = 300;
+    double start = threadCpuSeconds();
     for (int i = 0; i < kRounds; ++i) {
         if (!key.rsaKeys().decrypt(random, *sealed)) {
             std::fprintf(stderr, "raw decrypt failed\n");
         }
     }
-    rates.decryptsPerSecond = kRounds / (millisBetween(start, SteadyClock::now()) / 1000);
-    start = SteadyClock::now();
+    rates.decryptsPerSecond = kRounds / (threadCpuSeconds() - start);
+    start = threadCpuSeconds();
     for (int i = 0; i < kRounds; ++i) {
         (void)key.rsaKeys().sign(random, secret);
     }
-    rates.signsPerSecond = kRounds / (millisBetween(start, SteadyClock::now()) / 1000);
+    rates.signsPerSecond = kRounds / (threadCpuSeconds() - start);
+    auto peer = ECDH::generate(random);
+    start = threadCpuSeconds();
+    for (int i = 0; i < kRounds; ++i) {
+        (void)ECDH::generate(random).agree(peer.publicKey());
+    }
+    rates.ecdhPerSecond = kRounds / (threadCpuSeconds() - start);
     return rates;
 }
 
@@ -615,19 +639,21 @@ double reportAccept(const Options& options, PollLoop& loop, SendCounters& counte
     double wallRate = double(setup.up) / (setup.millis / 1000);
     double seedCpu = after.cpuSeconds - before.cpuSeconds;
     double cpuRate = seedCpu > 0 ? double(setup.up) / seedCpu : 0;
-    // Each accepted open costs the seed one decryption and one signature.
-    double ceiling = 1.0 / (1.0 / rates.decryptsPerSecond + 1.0 / rates.signsPerSecond);
+    // Each accepted open costs the seed one decryption, one signature and
+    // one key agreement.
+    double ceiling = 1.0 / (1.0 / rates.decryptsPerSecond + 1.0 / rates.signsPerSecond + 1.0 / rates.ecdhPerSecond);
     std::printf("2. opens accepted: %zu 2a clients at once (%zu per source address)\n", count, kClientsPerAddress);
-    std::printf("   raw RSA-2048 here         %7.0f decryptions/s, %.0f signatures/s (one core)\n",
-        rates.decryptsPerSecond, rates.signsPerSecond);
+    std::printf("   raw RSA-2048 here         %7.0f decryptions/s, %.0f signatures/s, %.0f P-256 agreements/s\n",
+        rates.decryptsPerSecond, rates.signsPerSecond, rates.ecdhPerSecond);
+    std::printf("                             (per CPU second, each with a fresh key pair)\n");
     std::printf("   accepted                  %7.0f opens/s of wall time (%zu up in %.0f ms, %zu failed attempts)\n",
         wallRate, setup.up, setup.millis, setup.failedAttempts);
     std::printf(
         "                             %7.0f opens per CPU second of the seed (%.2f s used)\n", cpuRate, seedCpu);
     std::printf("   ratio %.0f%% of the raw decryption rate per seed CPU second (goal >= 90%%: %s);\n",
         100 * cpuRate / rates.decryptsPerSecond, verdict(cpuRate >= 0.9 * rates.decryptsPerSecond));
-    std::printf(
-        "   %.0f%% of the %0.f/s a decryption plus a signature per open allow\n\n", 100 * cpuRate / ceiling, ceiling);
+    std::printf("   %.0f%% of the %0.f/s a decryption, a signature and a key agreement per open allow\n\n",
+        100 * cpuRate / ceiling, ceiling);
     static std::vector<std::unique_ptr<Client>> kept;
     kept = std::move(clients);
     return wallRate;
@@ -677,6 +703,19 @@ void reportFlood(const Options& options, PollLoop& loop, SendCounters& counters,
     double floodSeconds = millisBetween(floodStart, SteadyClock::now()) / 1000;
     auto after = seed.figures();
     ::close(fd);
+    // The seed reports what it dropped once per period, not per datagram:
+    // wait for the report that covers the flood.
+    std::size_t reportsBefore = seed.logLines("opens over budget").size();
+    auto lastLook = SteadyClock::now();
+    loop.runUntil(
+        [&] {
+            if (SteadyClock::now() - lastLook < std::chrono::milliseconds(500)) {
+                return false;
+            }
+            lastLook = SteadyClock::now();
+            return seed.logLines("opens over budget").size() > reportsBefore;
+        },
+        std::chrono::milliseconds(THSwitch::kOpenSummaryMillis + 1000));
     std::printf("3. forged 2a opens from 127.0.0.2 at %.0f/s (ten times the acceptance rate) for %.1f s\n", floodRate,
         floodSeconds);
     std::printf("   %llu forged opens sent; the seed used %.0f%% of a core meanwhile\n",

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class THChannel;
 class THIdentity;
@@ -78,8 +79,9 @@ public:
     // Stores the status and tells the delegate, when it changed.
     void updateStatus(THSwitchStatus status);
 
-    // Lines that are set up, by inLineId.
-    const std::map<std::string, std::shared_ptr<THLine>>& openLines() const { return m_openLines; }
+    // Lines that are set up, by inLineId (every line packet looks one up).
+    using LineTable = std::unordered_map<std::string, std::shared_ptr<THLine>>;
+    const LineTable& openLines() const { return m_openLines; }
     const std::list<std::shared_ptr<THPendingJob>>& pendingJobs() const { return m_pendingJobs; }
     const std::map<std::string, std::shared_ptr<THTransport>>& transports() const { return m_transports; }
     THTransport* transport(const std::string& typeName) const;
@@ -194,7 +196,7 @@ private:
 
     THNodeContext& m_context;
     THSwitchStatus m_status = THSwitchStatus::Offline;
-    std::map<std::string, std::shared_ptr<THLine>> m_openLines;
+    LineTable m_openLines;
     std::list<std::shared_ptr<THPendingJob>> m_pendingJobs;
     std::shared_ptr<THSwitchDelegate> m_delegate;
     std::map<std::string, std::shared_ptr<THTransport>> m_transports;
