@@ -224,13 +224,17 @@ void reportRoundTrip(QtPair& pair)
         double(pair.a.sent.bytes - startA.bytes) / double(pair.a.sent.datagrams - startA.datagrams) + 0.5);
     auto raw = rawPingPong(size);
     double rawMicros = median(raw) * 1000;
-    double crypto = linePacketCryptoMicros(kBodyBytes);
+    // In CPU time: on a shared machine the wall clock also counts the time
+    // other processes had the core, which would inflate the allowance.
+    double cryptoStartCpu = cpuMillis();
+    linePacketCryptoMicros(kBodyBytes);
+    double crypto = (cpuMillis() - cryptoStartCpu) * 1000 / kCryptoRounds;
     double tripMicros = median(times) * 1000;
     double allowance = 2 * (rawMicros + 2 * crypto);
     std::printf("1. one reliable round trip, %zu-byte body each way (%zu-byte datagrams), medians of %d\n", kBodyBytes,
         size, kRoundTrips);
     std::printf("   raw UDP ping-pong         %7.2f us\n", rawMicros);
-    std::printf("   line crypto of a packet   %7.2f us (encryption and decryption)\n", crypto);
+    std::printf("   line crypto of a packet   %7.2f us (encryption and decryption, CPU time)\n", crypto);
     std::printf("   reliable round trip       %7.2f us  (mean %.2f; %.2f us of CPU each)\n", tripMicros,
         mean(times) * 1000, cpuMicros);
     std::printf("   ratio %.2fx of raw + crypto of two packets; goal within 2x = %.2f us (%s)\n\n",

@@ -43,8 +43,12 @@ THTimerId THQtScheduler::start(std::int64_t millis, bool repeating, std::functio
         // Nothing to run: the id stays valid to cancel, harmlessly.
         return id;
     }
-    // A zero interval would make a repeating timer spin the loop.
-    int qtTimer = m_owner.startTimer(qtInterval(millis, repeating ? 1 : 0), Qt::PreciseTimer);
+    // A zero interval would make a repeating timer spin the loop. Long
+    // repeating timers (every line's link ping) may fire within a second of
+    // their time, so Qt wakes once for all that fall into that second
+    // instead of once each: a seed holds thousands.
+    Qt::TimerType type = repeating && millis >= kCoarseRepeatMillis ? Qt::VeryCoarseTimer : Qt::PreciseTimer;
+    int qtTimer = m_owner.startTimer(qtInterval(millis, repeating ? 1 : 0), type);
     if (qtTimer == 0) {
         // No event dispatcher: like a QTimer then, it never fires.
         return id;

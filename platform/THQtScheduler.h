@@ -16,6 +16,10 @@ class QTimerEvent;
 class THQtScheduler : public THScheduler
 {
 public:
+    // Repeating timers at least this long fire on whole seconds (within a
+    // second of their time); shorter ones and one-shot timers are precise.
+    static constexpr std::int64_t kCoarseRepeatMillis = 20000;
+
     THQtScheduler();
     ~THQtScheduler() override;
 
