@@ -1,11 +1,12 @@
 #pragma once
 
 // The runtime the loopback benchmarks run their nodes on: one thread's
-// poll() loop carrying every node's timers and posted work, non-blocking UDP
+// epoll loop carrying every node's timers and posted work, non-blocking UDP
 // sockets on it, the wall and monotonic clocks, the kernel's random bytes and
 // a log sink on standard error. Not Qt's: the benchmarks want a loop whose
-// own cost is one ppoll() per wake-up, so every figure is the nodes' work
-// plus kernel loopback.
+// own cost is one epoll_wait() per wake-up whatever the number of sockets
+// (the seed load generator holds thousands), so every figure is the nodes'
+// work plus kernel loopback.
 
 #include "runtime/THClock.h"
 #include "runtime/THLogSink.h"
@@ -28,9 +29,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace benchloop {
@@ -45,6 +49,18 @@ constexpr std::uint32_t kLoopback = 0x7f000001;
 class PollLoop
 {
 public:
+    PollLoop()
+        : m_epoll(::epoll_create1(EPOLL_CLOEXEC))
+    {
+        if (m_epoll < 0) {
+            std::perror("epoll_create1");
+            std::abort();
+        }
+    }
+    ~PollLoop() { ::close(m_epoll); }
+    PollLoop(const PollLoop&) = delete;
+    PollLoop& operator=(const PollLoop&) = delete;
+
     THTimerId addTimer(
         const void* owner, std::int64_t delayMillis, std::int64_t intervalMillis, std::function<void()> task)
     {
@@ -56,6 +72,7 @@ public:
         auto due = SteadyClock::now() + std::chrono::milliseconds(std::max<std::int64_t>(delayMillis, 0));
         m_timers.emplace(id, Timer { owner, due, intervalMillis, std::move(task) });
         m_queue.insert({ due, id });
+        m_byOwner[owner].insert(id);
         return id;
     }
 
@@ -66,6 +83,7 @@ public:
             return;
         }
         m_queue.erase({ it->second.due, id });
+        forgetOwned(it->second.owner, id);
         m_timers.erase(it);
     }
 
@@ -74,13 +92,14 @@ public:
     // Drops every timer and posted task of `owner`.
     void dropOwner(const void* owner)
     {
-        for (auto it = m_timers.begin(); it != m_timers.end();) {
-            if (it->second.owner == owner) {
-                m_queue.erase({ it->second.due, it->first });
-                it = m_timers.erase(it);
-            } else {
-                ++it;
+        if (auto owned = m_byOwner.find(owner); owned != m_byOwner.end()) {
+            for (THTimerId id : owned->second) {
+                if (auto it = m_timers.find(id); it != m_timers.end()) {
+                    m_queue.erase({ it->second.due, id });
+                    m_timers.erase(it);
+                }
             }
+            m_byOwner.erase(owned);
         }
         std::erase_if(m_posted, [owner](const auto& entry) { return entry.first == owner; });
     }
@@ -93,8 +112,23 @@ public:
     };
     Stats stats;
 
-    void watch(int fd, std::function<void()> readable) { m_watched[fd] = std::move(readable); }
-    void unwatch(int fd) { m_watched.erase(fd); }
+    void watch(int fd, std::function<void()> readable)
+    {
+        bool known = m_watched.count(fd) != 0;
+        m_watched[fd] = std::move(readable);
+        if (!known) {
+            epoll_event event {};
+            event.events = EPOLLIN;
+            event.data.fd = fd;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+        }
+    }
+    void unwatch(int fd)
+    {
+        if (m_watched.erase(fd) != 0) {
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        }
+    }
 
     // Handles events until `done` holds or `limit` has passed; says whether
     // `done` holds.
@@ -150,22 +184,12 @@ private:
         auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
         timeout.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
         timeout.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
-
-        m_fds.clear();
-        for (const auto& [fd, handler] : m_watched) {
-            m_fds.push_back({ fd, POLLIN, 0 });
-        }
-        int ready = ::ppoll(m_fds.data(), m_fds.size(), &timeout, nullptr);
+        m_events.resize(std::max<std::size_t>(64, std::min<std::size_t>(m_watched.size(), 1024)));
+        int ready = ::epoll_pwait2(m_epoll, m_events.data(), static_cast<int>(m_events.size()), &timeout, nullptr);
         ++stats.wakeups;
-        if (ready <= 0) {
-            return;
-        }
-        for (const auto& entry : m_fds) {
-            if (!(entry.revents & (POLLIN | POLLERR))) {
-                continue;
-            }
+        for (int i = 0; i < ready; ++i) {
             // Looked up again: an earlier handler may have closed it.
-            auto it = m_watched.find(entry.fd);
+            auto it = m_watched.find(m_events[static_cast<std::size_t>(i)].data.fd);
             if (it != m_watched.end()) {
                 auto handler = it->second;
                 handler();
@@ -188,6 +212,7 @@ private:
             std::function<void()> task = std::move(it->second.task);
             std::int64_t interval = it->second.intervalMillis;
             if (interval <= 0) {
+                forgetOwned(it->second.owner, id);
                 m_timers.erase(it);
                 task();
                 continue;
@@ -202,11 +227,23 @@ private:
         }
     }
 
-    std::map<THTimerId, Timer> m_timers;
+    void forgetOwned(const void* owner, THTimerId id)
+    {
+        if (auto owned = m_byOwner.find(owner); owned != m_byOwner.end()) {
+            owned->second.erase(id);
+            if (owned->second.empty()) {
+                m_byOwner.erase(owned);
+            }
+        }
+    }
+
+    int m_epoll = -1;
+    std::unordered_map<THTimerId, Timer> m_timers;
+    std::unordered_map<const void*, std::unordered_set<THTimerId>> m_byOwner;
     std::set<std::pair<SteadyClock::time_point, THTimerId>> m_queue;
     std::vector<std::pair<const void*, std::function<void()>>> m_posted;
-    std::map<int, std::function<void()>> m_watched;
-    std::vector<pollfd> m_fds;
+    std::unordered_map<int, std::function<void()>> m_watched;
+    std::vector<epoll_event> m_events;
     THTimerId m_lastId = THNoTimer;
 };
 
@@ -255,7 +292,6 @@ public:
     LoopUdpSocket(PollLoop& loop, SendCounters& counters)
         : m_loop(loop)
         , m_counters(counters)
-        , m_buffer(65536)
     {
     }
     ~LoopUdpSocket() override { close(); }
@@ -341,8 +377,9 @@ private:
         for (int count = 0; count < kMaxDatagramsPerWake && m_fd >= 0; ++count) {
             sockaddr_in from {};
             socklen_t fromLength = sizeof from;
-            ssize_t got = ::recvfrom(
-                m_fd, m_buffer.data(), m_buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            THBytes& buffer = receiveBuffer();
+            ssize_t got
+                = ::recvfrom(m_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (got < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -350,7 +387,7 @@ private:
                 break;
             }
             if (m_handler) {
-                m_handler(THBytes(m_buffer.begin(), m_buffer.begin() + got),
+                m_handler(THBytes(buffer.begin(), buffer.begin() + got),
                     { ntohl(from.sin_addr.s_addr), ntohs(from.sin_port) });
             }
         }
@@ -361,7 +398,14 @@ private:
     int m_fd = -1;
     THIPv4Endpoint m_local;
     ReceiveHandler m_handler;
-    THBytes m_buffer;
+
+    // One per thread, not per socket: the handler gets a copy, and a load
+    // generator holds thousands of sockets.
+    static THBytes& receiveBuffer()
+    {
+        thread_local THBytes buffer(65536);
+        return buffer;
+    }
 };
 
 class LoopNetwork : public THNetwork

@@ -8,14 +8,15 @@
 //   3. bulk reliable-channel transfer   vs  a raw UDP blast of the same
 //      datagram size and count (goal: at least 50 %)
 //
-// Runtime: the small poll()-based loop of BenchLoopbackRuntime.h (a scheduler
+// Runtime: the small epoll loop of BenchLoopbackRuntime.h (a scheduler
 // and non-blocking UDP sockets on the injected runtime interfaces), not Qt's.
 // Both nodes share its one thread, as the raw baselines do, so every figure
 // is single-threaded CPU plus kernel loopback and the loop adds no more than
-// one ppoll() per wake-up. Goals are printed, never asserted: only wrong
+// one epoll_pwait2() per wake-up. Goals are printed, never asserted: only wrong
 // delivery (lost, repeated or reordered packets) makes the exit status fail.
 
 #include "BenchLoopbackNodes.h"
+#include "BenchRawBaselines.h"
 #include "THSystemRandom.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSetLineInfo2a.h"
@@ -48,19 +49,7 @@ namespace {
 using namespace benchloop;
 
 constexpr int kSetupRounds = 30;
-constexpr int kRoundTripWarmup = 200;
-constexpr int kRoundTrips = 3000;
 constexpr int kBulkPackets = 20000;
-constexpr int kCryptoRounds = 20000;
-
-// User plus system CPU time of the process so far.
-double cpuMillis()
-{
-    rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    auto millis = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
-    return millis(usage.ru_utime) + millis(usage.ru_stime);
-}
 
 const char* verdict(bool met)
 {
@@ -178,177 +167,6 @@ std::vector<double> loopbackSetups()
         }
     }
     return times;
-}
-
-// ---------------------------------------------------------------------------
-// Raw UDP baselines: two plain sockets on 127.0.0.1, same thread, same
-// ppoll() wake-ups, no framing and no crypto.
-
-struct RawPair
-{
-    RawPair()
-    {
-        for (int* fd : { &a, &b }) {
-            *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            // The transport's receive buffer, so both sides queue alike.
-            int bytes = THIPv4Transport::receiveBufferBytes;
-            ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-            sockaddr_in address = LoopUdpSocket::toSockaddr({ kLoopback, 0 });
-            if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                std::perror("bind");
-                std::exit(2);
-            }
-        }
-        addressA = boundAddress(a);
-        addressB = boundAddress(b);
-    }
-    ~RawPair()
-    {
-        ::close(a);
-        ::close(b);
-    }
-    RawPair(const RawPair&) = delete;
-    RawPair& operator=(const RawPair&) = delete;
-
-    static sockaddr_in boundAddress(int fd)
-    {
-        sockaddr_in bound {};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        return bound;
-    }
-
-    int a = -1, b = -1;
-    sockaddr_in addressA {}, addressB {};
-};
-
-// Milliseconds per round trip of one datagram of `size` bytes and its echo.
-std::vector<double> rawPingPong(std::size_t size)
-{
-    RawPair pair;
-    std::vector<std::uint8_t> out(size, 0x5a), in(65536);
-    std::vector<double> times;
-    for (int i = 0; i < kRoundTripWarmup + kRoundTrips; ++i) {
-        auto start = SteadyClock::now();
-        ::sendto(
-            pair.a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&pair.addressB), sizeof pair.addressB);
-        bool answered = false;
-        while (!answered) {
-            pollfd fds[2] = { { pair.a, POLLIN, 0 }, { pair.b, POLLIN, 0 } };
-            timespec timeout { 1, 0 };
-            if (::ppoll(fds, 2, &timeout, nullptr) <= 0) {
-                std::fprintf(stderr, "raw ping-pong lost a datagram\n");
-                std::exit(1);
-            }
-            if (fds[1].revents & POLLIN) {
-                sockaddr_in from {};
-                socklen_t length = sizeof from;
-                ssize_t got = ::recvfrom(pair.b, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (got > 0) {
-                    ::sendto(pair.b, in.data(), static_cast<std::size_t>(got), 0,
-                        reinterpret_cast<const sockaddr*>(&from), length);
-                }
-            }
-            if (fds[0].revents & POLLIN) {
-                answered = ::recv(pair.a, in.data(), in.size(), 0) > 0;
-            }
-        }
-        if (i >= kRoundTripWarmup) {
-            times.push_back(millisBetween(start, SteadyClock::now()));
-        }
-    }
-    return times;
-}
-
-struct BlastResult
-{
-    double millis = 0;
-    double cpuMillis = 0;
-    std::uint64_t received = 0;
-    std::uint64_t bytes = 0;
-};
-
-// `count` datagrams of `size` bytes, sent as fast as one thread can while
-// draining the receiver every burst (a sender that never read would only
-// measure the receive buffer overflowing).
-BlastResult rawBlast(std::size_t size, int count)
-{
-    constexpr int kBurst = 64;
-    RawPair pair;
-    std::vector<std::uint8_t> out(size, 0x5a), in(65536);
-    BlastResult result;
-    auto drain = [&] {
-        for (;;) {
-            ssize_t got = ::recv(pair.b, in.data(), in.size(), 0);
-            if (got < 0) {
-                return;
-            }
-            ++result.received;
-            result.bytes += static_cast<std::uint64_t>(got);
-        }
-    };
-    double startCpu = cpuMillis();
-    auto start = SteadyClock::now();
-    auto last = start;
-    for (int i = 0; i < count; ++i) {
-        out[0] = static_cast<std::uint8_t>(i);
-        while (::sendto(pair.a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&pair.addressB),
-                   sizeof pair.addressB)
-            < 0) {
-            drain(); // the send queue is full: make room
-        }
-        if (i % kBurst == kBurst - 1) {
-            drain();
-            last = SteadyClock::now();
-        }
-    }
-    while (result.received < static_cast<std::uint64_t>(count)) {
-        pollfd fd { pair.b, POLLIN, 0 };
-        if (::poll(&fd, 1, 100) <= 0) {
-            break; // the rest was dropped
-        }
-        drain();
-        last = SteadyClock::now();
-    }
-    result.millis = millisBetween(start, last);
-    result.cpuMillis = cpuMillis() - startCpu;
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// Line-packet crypto: what one packet of the channel costs in encryption at
-// the sender plus decryption at the receiver.
-
-double linePacketCryptoMicros(std::size_t innerBodyBytes)
-{
-    THTestContext context(7);
-    const auto& v = wireVectors()["cs2a"];
-    auto set = THCipherSet2a::initWithPublicKey(fixtureBase64(v["B"]["keys"]["2a"]));
-    THCipherSetLineInfo2a sender(set), receiver(set);
-    THBytes k1(32, 1), k2(32, 2);
-    sender.setLineKeys(k1, k2);
-    receiver.setLineKeys(k2, k1);
-    // A header like the channel's own.
-    THPacket packet(nlohmann::json { { "c", 1 }, { "seq", 12345 }, { "ack", 12340 }, { "n", 12345 } });
-    packet.setBody(THBytes(innerBodyBytes, 0x42));
-    THBytes lineId(16, 7);
-    std::size_t sink = 0;
-    auto start = SteadyClock::now();
-    for (int i = 0; i < kCryptoRounds; ++i) {
-        auto sealed = sender.encryptLinePacket(*context, packet);
-        THPacket wire;
-        wire.setJson(std::nullopt);
-        THBytes body = lineId;
-        body.insert(body.end(), sealed->begin(), sealed->end());
-        wire.setBody(std::move(body));
-        receiver.decryptLinePacket(wire);
-        sink += wire.body().size();
-    }
-    double micros = millisBetween(start, SteadyClock::now()) * 1000.0 / kCryptoRounds;
-    if (sink == 0) {
-        std::fprintf(stderr, "line packets did not decrypt\n");
-    }
-    return micros;
 }
 
 // ---------------------------------------------------------------------------

@@ -83,7 +83,9 @@ bool THPosixUdpSocket::bind(const THIPv4Endpoint& local, std::string& error)
     }
     m_local = fromSockaddr(bound);
     m_bound = true;
-    m_buffer.resize(MaxDatagramSize);
+    if (!m_buffers) {
+        m_buffers.reset(new std::uint8_t[ReceiveBatch * MaxDatagramSize]);
+    }
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { readPending(); });
     return true;
@@ -155,11 +157,20 @@ void THPosixUdpSocket::readPending()
 {
     std::shared_ptr<bool> alive = m_alive;
     m_reading = true;
-    for (int count = 0; count < MaxDatagramsPerNotification && m_fd >= 0; ++count) {
-        sockaddr_in from {};
-        socklen_t fromLength = sizeof from;
-        ssize_t got
-            = ::recvfrom(m_fd, m_buffer.data(), m_buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    mmsghdr messages[ReceiveBatch];
+    iovec vectors[ReceiveBatch];
+    sockaddr_in senders[ReceiveBatch];
+    int count = 0;
+    while (count < MaxDatagramsPerNotification && m_fd >= 0) {
+        for (unsigned i = 0; i < ReceiveBatch; ++i) {
+            vectors[i] = { m_buffers.get() + std::size_t(i) * MaxDatagramSize, MaxDatagramSize };
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(m_fd, messages, ReceiveBatch, 0, nullptr);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -168,16 +179,25 @@ void THPosixUdpSocket::readPending()
             // consumed by this call; the next notification reads on.
             break;
         }
-        if (!m_handler) {
-            continue;
+        for (int i = 0; i < got && m_fd >= 0; ++i) {
+            ++count;
+            if (!m_handler) {
+                continue;
+            }
+            // Held here so that a handler replacing itself keeps running intact.
+            std::shared_ptr<ReceiveHandler> handler = m_handler;
+            const std::uint8_t* data = static_cast<const std::uint8_t*>(vectors[i].iov_base);
+            THBytes datagram(data, data + messages[i].msg_len);
+            (*handler)(std::move(datagram), fromSockaddr(senders[i]));
+            if (!*alive) {
+                // The handler destroyed this socket.
+                return;
+            }
         }
-        // Held here so that a handler replacing itself keeps running intact.
-        std::shared_ptr<ReceiveHandler> handler = m_handler;
-        THBytes datagram(m_buffer.begin(), m_buffer.begin() + got);
-        (*handler)(std::move(datagram), fromSockaddr(from));
-        if (!*alive) {
-            // The handler destroyed this socket.
-            return;
+        if (got < static_cast<int>(ReceiveBatch)) {
+            // Fewer than asked for: nothing was left. What arrives later
+            // raises the level-triggered notifier again.
+            break;
         }
     }
     m_reading = false;

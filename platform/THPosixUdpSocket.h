@@ -2,6 +2,7 @@
 
 #include "runtime/THNetwork.h"
 
+#include <cstdint>
 #include <memory>
 
 class QSocketNotifier;
@@ -16,6 +17,9 @@ class THPosixUdpSocket : public THUdpSocket
 public:
     // The largest datagram read; IPv4 cannot carry more.
     static constexpr std::size_t MaxDatagramSize = 65536;
+    // Datagrams taken from the kernel per system call (recvmmsg) while
+    // draining what is pending at a wake-up.
+    static constexpr unsigned ReceiveBatch = 16;
 
     THPosixUdpSocket();
     ~THPosixUdpSocket() override;
@@ -39,7 +43,10 @@ private:
     THIPv4Endpoint m_local;
     std::shared_ptr<ReceiveHandler> m_handler;
     QSocketNotifier* m_notifier = nullptr;
-    THBytes m_buffer;
+    // ReceiveBatch buffers of MaxDatagramSize, left uninitialised: the pages
+    // a small datagram does not reach are never touched, so they cost
+    // address space rather than memory.
+    std::unique_ptr<std::uint8_t[]> m_buffers;
     // Cleared on destruction, so a read loop whose handler destroyed the
     // socket stops without touching it again.
     std::shared_ptr<bool> m_alive;

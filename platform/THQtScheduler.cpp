@@ -1,14 +1,14 @@
 #include "THQtScheduler.h"
 
 #include <QMetaObject>
-#include <QTimer>
+#include <QTimerEvent>
 #include <algorithm>
 #include <climits>
 #include <utility>
 
 namespace {
 
-// QTimer takes an int of milliseconds; longer delays are clamped rather than
+// Qt takes an int of milliseconds; longer delays are clamped rather than
 // wrapped into negative (immediate) ones.
 int qtInterval(std::int64_t millis, std::int64_t minimum)
 {
@@ -21,8 +21,9 @@ THQtScheduler::THQtScheduler() = default;
 
 THQtScheduler::~THQtScheduler()
 {
-    // m_owner's destruction deletes the timers and discards posted tasks.
+    // m_owner's destruction stops its timers and discards posted tasks.
     m_timers.clear();
+    m_byQtTimer.clear();
 }
 
 THTimerId THQtScheduler::startTimer(std::int64_t delayMillis, std::function<void()> task)
@@ -42,14 +43,18 @@ THTimerId THQtScheduler::start(std::int64_t millis, bool repeating, std::functio
         // Nothing to run: the id stays valid to cancel, harmlessly.
         return id;
     }
-    auto* timer = new QTimer(&m_owner);
-    timer->setTimerType(Qt::PreciseTimer);
-    timer->setSingleShot(!repeating);
-    // A zero interval would make a repeating timer spin the loop.
-    timer->setInterval(qtInterval(millis, repeating ? 1 : 0));
-    QObject::connect(timer, &QTimer::timeout, &m_owner, [this, id] { fire(id); });
-    m_timers.emplace(id, Entry { timer, std::move(task), repeating });
-    timer->start();
+    // A zero interval would make a repeating timer spin the loop. Long
+    // repeating timers (every line's link ping) may fire within a second of
+    // their time, so Qt wakes once for all that fall into that second
+    // instead of once each: a seed holds thousands.
+    Qt::TimerType type = repeating && millis >= kCoarseRepeatMillis ? Qt::VeryCoarseTimer : Qt::PreciseTimer;
+    int qtTimer = m_owner.startTimer(qtInterval(millis, repeating ? 1 : 0), type);
+    if (qtTimer == 0) {
+        // No event dispatcher: like a QTimer then, it never fires.
+        return id;
+    }
+    m_timers.emplace(id, Entry { qtTimer, std::move(task), repeating });
+    m_byQtTimer.emplace(qtTimer, id);
     return id;
 }
 
@@ -59,11 +64,12 @@ void THQtScheduler::cancelTimer(THTimerId timer)
     if (it == m_timers.end()) {
         return;
     }
-    QTimer* qtimer = it->second.timer;
+    int qtTimer = it->second.qtTimer;
     // Erasing may destroy the running callback's closure only if it is still
     // stored here; fire() moves it out while it runs.
     m_timers.erase(it);
-    dispose(qtimer);
+    m_byQtTimer.erase(qtTimer);
+    m_owner.killTimer(qtTimer);
 }
 
 void THQtScheduler::post(std::function<void()> task)
@@ -78,44 +84,39 @@ void THQtScheduler::post(std::function<void()> task)
         Qt::QueuedConnection);
 }
 
-void THQtScheduler::fire(THTimerId id)
+void THQtScheduler::Owner::timerEvent(QTimerEvent* event)
 {
-    auto it = m_timers.find(id);
-    if (it == m_timers.end() || !it->second.task) {
-        // Cancelled, or re-entered from a nested loop while its own callback
-        // is still running.
+    m_scheduler.fire(event->timerId());
+}
+
+void THQtScheduler::fire(int qtTimer)
+{
+    auto byQt = m_byQtTimer.find(qtTimer);
+    if (byQt == m_byQtTimer.end()) {
+        // Cancelled, with its event already queued.
         return;
     }
-    QTimer* timer = it->second.timer;
+    THTimerId id = byQt->second;
+    auto it = m_timers.find(id);
+    if (it == m_timers.end() || !it->second.task) {
+        // Re-entered from a nested loop while its own callback is still
+        // running.
+        return;
+    }
     // The callback may cancel this or any other timer, or start new ones
-    // (which can rehash the map), so it runs from a local copy and the map is
-    // looked up again afterwards.
+    // (which can rehash the maps), so it runs from a local copy and the map
+    // is looked up again afterwards.
     std::function<void()> task = std::move(it->second.task);
-    bool repeating = it->second.repeating;
-    if (!repeating) {
+    if (!it->second.repeating) {
         m_timers.erase(it);
-        // Already stopped (single shot); it goes once its signal returns.
-        QObject::disconnect(timer, nullptr, &m_owner, nullptr);
-        timer->deleteLater();
+        m_byQtTimer.erase(byQt);
+        m_owner.killTimer(qtTimer);
         task();
         return;
     }
-    m_firing.push_back(timer);
     task();
-    m_firing.pop_back();
     auto again = m_timers.find(id);
     if (again != m_timers.end()) {
         again->second.task = std::move(task);
-    }
-}
-
-void THQtScheduler::dispose(QTimer* timer)
-{
-    timer->stop();
-    QObject::disconnect(timer, nullptr, &m_owner, nullptr);
-    if (std::find(m_firing.begin(), m_firing.end(), timer) != m_firing.end()) {
-        timer->deleteLater();
-    } else {
-        delete timer;
     }
 }

@@ -5,16 +5,21 @@
 #include <QObject>
 #include <cstddef>
 #include <unordered_map>
-#include <vector>
 
-class QTimer;
+class QTimerEvent;
 
 // THScheduler on the Qt event loop of the thread that creates it. Each timer
-// is a precise QTimer owned by this scheduler, so destroying the scheduler
-// drops every pending timer and posted task without running or leaking them.
+// is a precise Qt timer of one QObject owned by this scheduler (no QTimer
+// object per timer: a reliable channel starts timers per packet), so
+// destroying the scheduler drops every pending timer and posted task without
+// running or leaking them.
 class THQtScheduler : public THScheduler
 {
 public:
+    // Repeating timers at least this long fire on whole seconds (within a
+    // second of their time); shorter ones and one-shot timers are precise.
+    static constexpr std::int64_t kCoarseRepeatMillis = 20000;
+
     THQtScheduler();
     ~THQtScheduler() override;
 
@@ -30,22 +35,35 @@ public:
     std::size_t pendingTimerCount() const { return m_timers.size(); }
 
 private:
+    // Receives the timer events and posted tasks.
+    class Owner : public QObject
+    {
+    public:
+        explicit Owner(THQtScheduler& scheduler)
+            : m_scheduler(scheduler)
+        {
+        }
+
+    protected:
+        void timerEvent(QTimerEvent* event) override;
+
+    private:
+        THQtScheduler& m_scheduler;
+    };
+
     struct Entry
     {
-        QTimer* timer = nullptr;
+        int qtTimer = 0;
         std::function<void()> task;
         bool repeating = false;
     };
 
     THTimerId start(std::int64_t millis, bool repeating, std::function<void()> task);
-    void fire(THTimerId id);
-    void dispose(QTimer* timer);
+    void fire(int qtTimer);
 
     // Parent of every timer and receiver of posted tasks.
-    QObject m_owner;
+    Owner m_owner { *this };
     std::unordered_map<THTimerId, Entry> m_timers;
+    std::unordered_map<int, THTimerId> m_byQtTimer;
     THTimerId m_lastId = THNoTimer;
-    // Repeating timers whose callbacks are running (more than one only under
-    // a nested event loop); none may be deleted under its own timeout signal.
-    std::vector<QTimer*> m_firing;
 };

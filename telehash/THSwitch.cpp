@@ -28,6 +28,17 @@ std::string pathText(const std::shared_ptr<THPath>& path)
     return path ? path->information().dump() : std::string("relay");
 }
 
+// Compares addresses directly where it can, without building path JSON.
+bool samePathCheap(const THPath& a, const THPath& b)
+{
+    auto* ipA = dynamic_cast<const THIPV4Path*>(&a);
+    auto* ipB = dynamic_cast<const THIPV4Path*>(&b);
+    if (ipA && ipB) {
+        return ipA->endpoint().address == ipB->endpoint().address && ipA->port() == ipB->port();
+    }
+    return a.isSamePath(b);
+}
+
 } // namespace
 
 THSwitch::THSwitch(THNodeContext& context)
@@ -184,17 +195,27 @@ void THSwitch::processOpen(const THPacket& packet)
 {
     CLCLogger& logger = m_context.defaultLogger();
     const THBytes& body = packet.body();
+    // Before any key work: a repeat needs none, and whatever else arrives
+    // must fit the budget.
+    std::string digest = THOpenMemory::digestOf(body);
+    if (handleRepeatedOpen(packet, digest)) {
+        return;
+    }
     std::string csid = body.empty() ? std::string() : hexString(THByteView(body).first(1));
-    CLCLog(logger, CLCLevel::Info, "Processing an open from {} with type {}", pathText(packet.returnPath()), csid);
     const auto& local = identity();
     auto cipherSet = local && !csid.empty() ? local->cipherPart(csid) : nullptr;
     if (!cipherSet) {
-        CLCLog(logger, CLCLevel::Info, "Invalid cipher set requested {}", csid);
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info, "Invalid cipher set requested {}", csid);
         return;
     }
+    if (!admitOpen(packet)) {
+        return;
+    }
+    CLCLog(logger, CLCLevel::Info, "Processing an open from {} with type {}", pathText(packet.returnPath()), csid);
+    ++m_openCounts.processed;
     auto line = cipherSet->processOpen(m_context, packet);
     if (!line) {
-        CLCLog(logger, CLCLevel::Info, "Unable to process open packet");
+        CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info, "Unable to process open packet");
         return;
     }
     auto peer = line->toIdentity();
@@ -239,6 +260,9 @@ void THSwitch::processOpen(const THPacket& packet)
     if (job && !line->inLineId().empty()) {
         // We started this handshake and our open is out: finish.
         CLCLog(logger, CLCLevel::Info, "Finish opening line {} for {}", line->inLineId(), peer->hashname());
+        // This open answered ours: a repeat of it is dropped, not answered
+        // (the peer would answer our answer, and so on).
+        m_openMemory.remember(digest, line, packet.returnPath(), false);
         line->openLine();
         enterOpenLine(line);
         job->run(line);
@@ -254,6 +278,7 @@ void THSwitch::processOpen(const THPacket& packet)
             }
             return;
         }
+        m_openMemory.remember(digest, line, packet.returnPath(), true);
         line->openLine();
         CLCLog(logger, CLCLevel::Info, "Line {} setup for {}", line->inLineId(), peer->hashname());
         enterOpenLine(line);
@@ -284,6 +309,78 @@ void THSwitch::processOpen(const THPacket& packet)
         channelJob->run(line);
     }
     schedulePathNegotiation(line);
+}
+
+bool THSwitch::handleRepeatedOpen(const THPacket& packet, const std::string& digest)
+{
+    THOpenMemory::Entry* entry = m_openMemory.find(digest);
+    if (!entry) {
+        return false;
+    }
+    auto line = entry->line.lock();
+    auto peer = line->toIdentity();
+    if (!line->isOpen() || !peer || peer->currentLine() != line || !line->cachedOpen()) {
+        // Not the line in use any more: the open is judged afresh.
+        return false;
+    }
+    // The answer goes only where the processed open came from, and changes
+    // no path: a copy of someone's open sent from elsewhere must not move
+    // their line or draw our answer to another address.
+    const auto& from = packet.returnPath();
+    bool sameSource = from && entry->from && samePathCheap(*from, *entry->from);
+    if (entry->answer && sameSource && entry->answers.take(m_context.clock().monotonicMillis())) {
+        ++m_openCounts.repeatsAnswered;
+        CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "Answering a repeated open of {} from memory",
+            peer->hashname());
+        from->sendPacket(*line->cachedOpen());
+        return true;
+    }
+    ++m_openCounts.repeatsDropped;
+    CLCLogLimited(m_context.peerLog(), m_context.defaultLogger(), CLCLevel::Info,
+        "Dropping a repeated open of {} from {}", peer->hashname(), pathText(from));
+    return true;
+}
+
+bool THSwitch::admitOpen(const THPacket& packet)
+{
+    std::uint32_t address = 0;
+    const std::uint32_t* source = nullptr;
+    if (auto* path = dynamic_cast<const THIPV4Path*>(packet.returnPath().get())) {
+        address = path->endpoint().address;
+        source = &address;
+    }
+    if (m_openBudget.admit(source, m_context.clock().monotonicMillis())) {
+        return true;
+    }
+    logOpenSummary(false);
+    return false;
+}
+
+void THSwitch::logOpenSummary(bool due)
+{
+    const auto& counts = m_openBudget.counts();
+    std::uint64_t dropped = counts.overSourceBudget + counts.overTotalBudget;
+    if (dropped == m_openDropsReported) {
+        return;
+    }
+    std::int64_t now = m_context.clock().monotonicMillis();
+    if (!due && now < m_nextOpenSummaryMillis) {
+        // One line per period however many arrive: the rest is reported
+        // when the period is over.
+        if (!m_openSummaryArmed) {
+            m_openSummaryArmed = true;
+            armTimer(m_nextOpenSummaryMillis - now, [this] {
+                m_openSummaryArmed = false;
+                logOpenSummary(true);
+            });
+        }
+        return;
+    }
+    CLCLog(m_context.defaultLogger(), CLCLevel::Warning,
+        "Dropped {} opens over budget ({} over a source's budget, {} over the total so far); {} admitted so far",
+        dropped - m_openDropsReported, counts.overSourceBudget, counts.overTotalBudget, counts.admitted);
+    m_openDropsReported = dropped;
+    m_nextOpenSummaryMillis = now + kOpenSummaryMillis;
 }
 
 void THSwitch::enterOpenLine(const std::shared_ptr<THLine>& line)
@@ -562,6 +659,7 @@ void THSwitch::closeLine(const std::shared_ptr<THLine>& line)
         return;
     }
     line->setCachedOpen(std::nullopt);
+    m_openMemory.forget(*line);
     if (!line->inLineId().empty()) {
         if (auto found = m_openLines.find(line->inLineId()); found != m_openLines.end() && found->second == line) {
             m_openLines.erase(found);
@@ -574,12 +672,16 @@ void THSwitch::closeLine(const std::shared_ptr<THLine>& line)
 
 std::shared_ptr<THLine> THSwitch::lineToHashname(const std::string& hashname) const
 {
-    for (const auto& [id, line] : m_openLines) {
-        if (line->toIdentity() && line->toIdentity()->hashname() == hashname) {
-            return line;
-        }
+    // A set-up line is its peer's current line (a line that is replaced or
+    // closed leaves the table), so this is a lookup, not a walk over every
+    // line: a seed answers introductions for all its lines with it.
+    auto peer = m_context.identities().find(hashname);
+    const auto& line = peer ? peer->currentLine() : nullptr;
+    if (!line || line->inLineId().empty()) {
+        return nullptr;
     }
-    return nullptr;
+    auto found = m_openLines.find(line->inLineId());
+    return found != m_openLines.end() && found->second == line ? line : nullptr;
 }
 
 void THSwitch::notifyChannelReady(

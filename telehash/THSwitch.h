@@ -4,6 +4,8 @@
 #include "THPendingJob.h"
 #include "THSwitchDelegate.h"
 #include "control/THExternalPaths.h"
+#include "control/THOpenBudget.h"
+#include "control/THOpenMemory.h"
 #include "relay/THConnectBudget.h"
 #include "relay/THRelayForwarding.h"
 #include "runtime/THScheduler.h"
@@ -19,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class THChannel;
 class THIdentity;
@@ -76,8 +79,9 @@ public:
     // Stores the status and tells the delegate, when it changed.
     void updateStatus(THSwitchStatus status);
 
-    // Lines that are set up, by inLineId.
-    const std::map<std::string, std::shared_ptr<THLine>>& openLines() const { return m_openLines; }
+    // Lines that are set up, by inLineId (every line packet looks one up).
+    using LineTable = std::unordered_map<std::string, std::shared_ptr<THLine>>;
+    const LineTable& openLines() const { return m_openLines; }
     const std::list<std::shared_ptr<THPendingJob>>& pendingJobs() const { return m_pendingJobs; }
     const std::map<std::string, std::shared_ptr<THTransport>>& transports() const { return m_transports; }
     THTransport* transport(const std::string& typeName) const;
@@ -120,8 +124,26 @@ public:
 
     // Builds the open for a line with the best cipher set both sides have.
     std::optional<THPacket> generateOpen(THLine& line);
-    // Handles a received open packet.
+    // Handles a received open packet: a repeat of one already processed is
+    // answered from memory, others are processed within the open budget.
     void processOpen(const THPacket& packet);
+
+    // The opens processed per source address and in total (tests and
+    // seeds set their own).
+    THOpenBudget& openBudget() { return m_openBudget; }
+    void setOpenLimits(const THOpenLimits& limits) { m_openBudget.setLimits(limits); }
+    const THOpenMemory& openMemory() const { return m_openMemory; }
+    struct OpenCounts
+    {
+        // Opens handed to a cipher set (each costs its key work).
+        std::uint64_t processed = 0;
+        // Byte-identical repeats answered from memory, and dropped.
+        std::uint64_t repeatsAnswered = 0;
+        std::uint64_t repeatsDropped = 0;
+    };
+    const OpenCounts& openCounts() const { return m_openCounts; }
+    // How often a summary of opens turned away is logged, at most.
+    static constexpr std::int64_t kOpenSummaryMillis = 10000;
 
     // Tells the delegate of a new inbound channel.
     void notifyChannelReady(const std::shared_ptr<THChannel>& channel, THChannelKind kind, const THPacket& firstPacket);
@@ -166,10 +188,15 @@ private:
     // Empty datagrams to the IPv4 paths among `paths` (NAT wake-up).
     void wakePaths(const std::vector<std::shared_ptr<THPath>>& paths);
     void failChannel(std::shared_ptr<THChannel> channel, const std::string& why);
+    // True when the open was a repeat, handled from memory.
+    bool handleRepeatedOpen(const THPacket& packet, const std::string& digest);
+    bool admitOpen(const THPacket& packet);
+    // `due`: the period since the last summary is over.
+    void logOpenSummary(bool due);
 
     THNodeContext& m_context;
     THSwitchStatus m_status = THSwitchStatus::Offline;
-    std::map<std::string, std::shared_ptr<THLine>> m_openLines;
+    LineTable m_openLines;
     std::list<std::shared_ptr<THPendingJob>> m_pendingJobs;
     std::shared_ptr<THSwitchDelegate> m_delegate;
     std::map<std::string, std::shared_ptr<THTransport>> m_transports;
@@ -178,5 +205,12 @@ private:
     THRelayForwarding m_relayForwarding;
     THConnectBudget m_connectBudget;
     THExternalPaths m_externalPaths { *this };
+    THOpenBudget m_openBudget;
+    THOpenMemory m_openMemory;
+    OpenCounts m_openCounts;
+    // Turned-away opens already reported, and when the next report may go.
+    std::uint64_t m_openDropsReported = 0;
+    std::int64_t m_nextOpenSummaryMillis = 0;
+    bool m_openSummaryArmed = false;
     bool m_tornDown = false;
 };

@@ -166,7 +166,8 @@ std::shared_ptr<THLine> THCipherSet2a::processOpen(THNodeContext& context, const
     // The peer's ephemeral key, sealed to our RSA key.
     auto decryptedKey = m_rsaKeys.decrypt(context.random(), all.subspan(rsaBlockOffset, rsaBlockLength));
     if (!decryptedKey || decryptedKey->size() != 64) {
-        CLCLog(logger, CLCLevel::Warning, "Unable to decrypt remote ecc key");
+        // Anyone can send this; a flood of them must not fill the log.
+        CLCLogLimited(context.peerLog(), logger, CLCLevel::Warning, "Unable to decrypt remote ecc key");
         return nullptr;
     }
     THBytes remoteECCKey;

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 // At most `maxEvents` events in any `windowMillis` (a sliding window). Unlike
 // a token bucket it never lets a burst through after a quiet period beyond
@@ -20,5 +20,9 @@ public:
 private:
     std::size_t m_maxEvents;
     std::int64_t m_windowMillis;
-    std::deque<std::int64_t> m_times;
+    // A ring of the recorded times, oldest at m_first; allocated on first
+    // use (every line holds a few windows, most of them never used).
+    std::vector<std::int64_t> m_times;
+    std::size_t m_first = 0;
+    std::size_t m_count = 0;
 };

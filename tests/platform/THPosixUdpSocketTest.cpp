@@ -172,6 +172,10 @@ TEST(THPosixUdpSocket, BurstArrivesCompleteWithALargeReceiveBuffer)
         EXPECT_EQ(r.from, sender.endpoint());
     }
     EXPECT_EQ(texts.size(), static_cast<std::size_t>(Count));
+    // Loopback keeps one sender's order, and so must reading many per call.
+    for (int i = 0; i < Count; ++i) {
+        EXPECT_EQ(thString(receiver.received[static_cast<std::size_t>(i)].datagram), "burst " + std::to_string(i));
+    }
 }
 
 TEST(THPosixUdpSocket, ReceiveBufferSizeCanBeSetBeforeBinding)

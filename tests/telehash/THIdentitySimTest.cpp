@@ -132,6 +132,9 @@ TEST_P(THIdentitySim, OpensWithFreshJunkPartsLeaveTheRegistryLevelledOff)
     // would speak for A.
     THSimUdpProbe m(sim, "m", kAddressM, kSwitchSimPort);
     OpenForger forger(m.node(), "A", p.b);
+    // Every open is processed: the open budget would drop most of them
+    // unread, and this is about the registry's own bound.
+    p.b.sw().setOpenLimits({ 1'000'000, 1'000'000, 1'000'000, 1'000'000, 4096 });
     constexpr int kOpens = 2000;
     constexpr int kBatch = 50;
     std::vector<std::size_t> sizes;

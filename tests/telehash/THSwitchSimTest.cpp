@@ -395,11 +395,15 @@ TEST_P(THSwitchSim, NewerOpenReKeysAndClosesChannelsAndStaleOpensAreRefused)
     const THBytes firstOpen = opensFromA.front();
     const std::string oldOutLineId = lineB->outLineId();
 
-    // A replayed open is refused; nothing changes.
+    // A replayed open from elsewhere is refused without key work; nothing
+    // changes.
     THSimUdpProbe probe(sim, "probe", kAddressProbe);
+    const auto processed = b.sw().openCounts().processed;
     probe.socket().sendTo(firstOpen, b.endpoint());
     sim.runFor(1000);
-    EXPECT_EQ(b.log().count("Attempted to reopen the line"), 1u);
+    EXPECT_EQ(b.log().count("Dropping a repeated open"), 1u);
+    EXPECT_EQ(b.sw().openCounts().processed, processed);
+    EXPECT_TRUE(probe.received().empty());
     EXPECT_EQ(lineB->outLineId(), oldOutLineId);
     EXPECT_EQ(before[0].channel->state(), THChannelState::Open);
 
