@@ -899,19 +899,17 @@ bool ZLChatSession::channelHandlePacket(THChannel& channel, const THPacket& pack
         }
     }
     auto result = queueFor(channel).unchunkPacket(packet, channel);
-    switch (result.outcome) {
-    case ZLPacketQueue::Outcome::Pending:
-    case ZLPacketQueue::Outcome::Undecodable:
-        return true;
-    case ZLPacketQueue::Outcome::OverLimit:
-        m_events.peerError(method, remoteOf(channel), "chat packet over its limit");
+    if (result.outcome == ZLPacketQueue::Outcome::OverLimit) {
+        const std::string remote = remoteOf(channel);
+        m_events.peerError(method, remote, "chat packet over its limit");
         m_queues.erase(&channel);
         ZLChannelFailure::errorChannel(reliable, "chat packet too large");
         return true;
-    case ZLPacketQueue::Outcome::Complete:
-        break;
     }
-    handleChatPacket(reliable, *result.packet);
+    // Pending and undecodable chunks wait or were reported by the queue.
+    if (result.outcome == ZLPacketQueue::Outcome::Complete && result.packet) {
+        handleChatPacket(reliable, *result.packet);
+    }
     return true;
 }
 
