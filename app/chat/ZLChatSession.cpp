@@ -49,6 +49,18 @@ std::string remoteOf(const THChannel& channel)
     return identity ? identity->hashname() : std::string();
 }
 
+// A fellow member may be a device we never met: all we have is its
+// hashname (from the roster). Reaching it through a seed needs the cipher
+// set to offer, which for an application device is always 2a.
+std::shared_ptr<THIdentity> reachableIdentity(THNodeContext& node, const std::string& device)
+{
+    auto identity = node.identities().identityFromHashname(device);
+    if (identity && identity->parts().empty() && !identity->suggestedCipherSet()) {
+        identity->setSuggestedCipherSet(std::string("2a"));
+    }
+    return identity;
+}
+
 bool isRosterDigest(const std::string& text)
 {
     return text.size() == 8 && ZLChatIdentifiers::isChatIdentifier(text);
@@ -336,7 +348,7 @@ void ZLChatSession::startSession()
 
 void ZLChatSession::openChannel(ZLChatSessionParticipant& participant, const THPacket& join)
 {
-    auto identity = m_services.app().node().identities().identityFromHashname(participant.deviceHashname);
+    auto identity = reachableIdentity(m_services.app().node(), participant.deviceHashname);
     if (!identity) {
         return;
     }
@@ -399,18 +411,33 @@ void ZLChatSession::incomingJoinRequest(const std::shared_ptr<THReliableChannel>
     if (!channel || m_abandoned) {
         return;
     }
-    channel->setDelegate(std::make_shared<ZLWeakChannelDelegate>(weak_from_this()));
+    // A bad join on a channel of ours changes nothing; one opening a new
+    // channel leaves nothing open either (no participant would close it).
+    const bool known = participantForChannel(*channel)
+        || std::any_of(
+            m_heldJoins.begin(), m_heldJoins.end(), [&](const HeldJoin& held) { return held.channel == channel; })
+        || std::any_of(m_replacedChannels.begin(), m_replacedChannels.end(),
+            [&](const ReplacedChannel& replaced) { return replaced.channel == channel; });
+    auto turnAway = [&] {
+        if (!known) {
+            channel->setDelegate(nullptr);
+            channel->close();
+        }
+    };
     auto remote = remoteOf(*channel);
     auto from = THChannel::headerString(packet.json(), "from");
     if (!from || !ZLChatIdentifiers::isMessageID(*from)) {
         m_events.peerError(method, remote, "join without a valid from");
+        turnAway();
         return;
     }
     auto to = THChannel::headerString(packet.json(), "to");
     if (to && *to != m_fullChatIdentifier) {
         m_events.peerError(method, remote, "join for another chat");
+        turnAway();
         return;
     }
+    channel->setDelegate(std::make_shared<ZLWeakChannelDelegate>(weak_from_this()));
     std::optional<std::string> rosterHash = THChannel::headerString(packet.json(), "roster");
     if (rosterHash && !isRosterDigest(*rosterHash)) {
         rosterHash.reset();
@@ -591,7 +618,7 @@ void ZLChatSession::refuse(THReliableChannel& channel, const std::string& device
 
 void ZLChatSession::requestFrom(const std::string& device, const std::string& path, RequestKind kind)
 {
-    auto identity = m_services.app().node().identities().identityFromHashname(device);
+    auto identity = reachableIdentity(m_services.app().node(), device);
     if (!identity) {
         return;
     }
@@ -872,19 +899,17 @@ bool ZLChatSession::channelHandlePacket(THChannel& channel, const THPacket& pack
         }
     }
     auto result = queueFor(channel).unchunkPacket(packet, channel);
-    switch (result.outcome) {
-    case ZLPacketQueue::Outcome::Pending:
-    case ZLPacketQueue::Outcome::Undecodable:
-        return true;
-    case ZLPacketQueue::Outcome::OverLimit:
-        m_events.peerError(method, remoteOf(channel), "chat packet over its limit");
+    if (result.outcome == ZLPacketQueue::Outcome::OverLimit) {
+        const std::string remote = remoteOf(channel);
+        m_events.peerError(method, remote, "chat packet over its limit");
         m_queues.erase(&channel);
         ZLChannelFailure::errorChannel(reliable, "chat packet too large");
         return true;
-    case ZLPacketQueue::Outcome::Complete:
-        break;
     }
-    handleChatPacket(reliable, *result.packet);
+    // Pending and undecodable chunks wait or were reported by the queue.
+    if (result.outcome == ZLPacketQueue::Outcome::Complete && result.packet) {
+        handleChatPacket(reliable, *result.packet);
+    }
     return true;
 }
 

@@ -153,6 +153,7 @@ public:
     std::optional<Answer> thtpRequest(
         const std::string& chatIdentifier, const std::string& path, const std::string& requesterDevice) override
     {
+        requests.push_back({ path, requesterDevice });
         if (forgedIdAnswer) {
             if (auto forged = forgedIdAnswer(path)) {
                 return forged;
@@ -240,7 +241,17 @@ public:
         THPacket first;
         std::string to;
     };
+    // How many THTP requests this device answered for `requester` whose
+    // path ends with `suffix`.
+    std::size_t requestsFrom(const std::string& requester, const std::string& suffix) const
+    {
+        return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(),
+            [&](const auto& r) { return r.second == requester && r.first.ends_with(suffix); }));
+    }
+
     MemoryStore store;
+    // Every THTP request answered: path, requester.
+    std::vector<std::pair<std::string, std::string>> requests;
     std::vector<std::shared_ptr<ZLChatSession>> sessions;
     std::map<std::string, std::shared_ptr<Recorder>> recorders;
     std::vector<Parked> parked;
