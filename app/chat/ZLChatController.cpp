@@ -475,6 +475,12 @@ std::size_t ZLChatController::maxAttachmentBytes()
     return static_cast<std::size_t>(std::stoull(*value));
 }
 
+std::shared_ptr<ZLHeadlessChatTab> ZLChatController::tabWithFullIdentifier(const std::string& fullChatIdentifier) const
+{
+    auto session = sessionWithFullIdentifier(fullChatIdentifier);
+    return session ? tabFor(*session) : nullptr;
+}
+
 std::optional<std::string> ZLChatController::fetchAttachment(
     const std::string& fullChatIdentifier, const std::string& messageID, const std::string& name)
 {

@@ -116,6 +116,8 @@ public:
     std::optional<std::string> fetchAttachment(
         const std::string& fullChatIdentifier, const std::string& messageID, const std::string& name);
     const ZLChatAttachmentFetcher& attachmentFetcher() const { return *m_fetcher; }
+    // The tab of a chat (it owns the chat's link lookups), or null.
+    std::shared_ptr<ZLHeadlessChatTab> tabWithFullIdentifier(const std::string& fullChatIdentifier) const;
 
     // ZLChatSessionDelegate: the registry observes every tab first.
     void sessionStarting(ZLChatSession&) override { }

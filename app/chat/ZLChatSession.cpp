@@ -767,6 +767,7 @@ void ZLChatSession::leave()
     save();
     if (auto delegate = m_delegate.lock()) {
         delegate->sessionLocked(*this);
+        delegate->sessionLeft(*this);
     }
 }
 

@@ -22,6 +22,9 @@ public:
     virtual void sessionStarting(ZLChatSession& session) = 0;
     // Input must be locked (establishing, or the host / everyone left).
     virtual void sessionLocked(ZLChatSession& session) = 0;
+    // The user left the chat (after sessionLocked): work done for its
+    // messages, such as link lookups, can stop.
+    virtual void sessionLeft(ZLChatSession& /*session*/) { }
     // A join was processed; input may be unlocked.
     virtual void sessionUnlocked(ZLChatSession& session) = 0;
     // No channel opened within the establishment check.
