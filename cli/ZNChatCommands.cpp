@@ -8,6 +8,7 @@
 #include "chat/ZLChatMessage.h"
 #include "chat/ZLChatSession.h"
 #include "chat/ZLChatSessionParticipant.h"
+#include "chat/ZLMessageHTMLSanitizer.h"
 #include "friends/ZLFriend.h"
 #include "friends/ZLFriendsController.h"
 #include "shell/ZLController.h"
@@ -27,13 +28,14 @@ bool isHashname(const std::string& text)
     return ZLChatIdentifiers::isDeviceHashname(text);
 }
 
-// Reads a file to attach: a regular file of at most `maxBytes`.
-std::optional<ZLChatMessage::Attachment> readAttachment(
+// A file to attach: a regular file of at most `maxBytes`, copied when the
+// message is sent (never read whole here).
+std::optional<ZLChatMessage::Attachment> fileAttachment(
     const std::string& file, std::size_t maxBytes, std::string& error)
 {
     std::error_code code;
     std::filesystem::path path(file);
-    if (!std::filesystem::is_regular_file(path, code)) {
+    if (!std::filesystem::is_regular_file(path, code) || !std::ifstream(path, std::ios::binary)) {
         error = "say: attachment " + file + " is not a readable file";
         return std::nullopt;
     }
@@ -42,15 +44,9 @@ std::optional<ZLChatMessage::Attachment> readAttachment(
         error = "say: attachment " + file + " is larger than " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
     ZLChatMessage::Attachment attachment;
     attachment.name = path.filename().string();
-    attachment.bytes.resize(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(attachment.bytes.data()), static_cast<std::streamsize>(size));
-    if (!in) {
-        error = "say: attachment " + file + " could not be read";
-        return std::nullopt;
-    }
+    attachment.file = path;
     return attachment;
 }
 
@@ -71,7 +67,8 @@ ZNChatCommands::~ZNChatCommands()
 
 bool ZNChatCommands::handles(const std::string& name)
 {
-    static const char* const names[] = { "chat", "invite", "say", "typing", "read", "leave", "chats", "history" };
+    static const char* const names[]
+        = { "chat", "invite", "say", "fetch", "typing", "read", "leave", "chats", "history" };
     for (const char* known : names) {
         if (name == known) {
             return true;
@@ -90,6 +87,8 @@ void ZNChatCommands::dispatch(const std::string& name, const nlohmann::json& com
         invite(command, id);
     } else if (name == "say") {
         say(command, id);
+    } else if (name == "fetch") {
+        fetch(command, id);
     } else if (name == "typing") {
         typing(command, id);
     } else if (name == "read") {
@@ -201,7 +200,7 @@ void ZNChatCommands::say(const nlohmann::json& command, const nlohmann::json& id
     std::vector<ZLChatMessage::Attachment> attachments;
     for (const auto& file : *files) {
         std::string error;
-        auto attachment = readAttachment(file, kMaxAttachmentBytes, error);
+        auto attachment = fileAttachment(file, m_chats.maxAttachmentBytes(), error);
         if (!attachment) {
             m_writer->result(id, false, error);
             return;
@@ -214,6 +213,28 @@ void ZNChatCommands::say(const nlohmann::json& command, const nlohmann::json& id
         return;
     }
     m_writer->result(id, true, {}, { { "message", *messageID } });
+}
+
+void ZNChatCommands::fetch(const nlohmann::json& command, const nlohmann::json& id)
+{
+    ZNCommandField fields(command, "fetch");
+    auto messageID = fields.text(
+        "message", "a message id", [](const std::string& value) { return ZLChatIdentifiers::isMessageID(value); });
+    auto name = fields.text("name", "an attachment's file name",
+        [](const std::string& value) { return ZLChatIdentifiers::isPlainFileName(value); });
+    if (fields.failed()) {
+        m_writer->result(id, false, fields.error());
+        return;
+    }
+    auto session = namedChat("fetch", command, id);
+    if (!session) {
+        return;
+    }
+    if (auto refused = m_chats.fetchAttachment(session->fullChatIdentifier(), *messageID, *name)) {
+        m_writer->result(id, false, "fetch: " + *refused);
+        return;
+    }
+    m_writer->result(id, true);
 }
 
 void ZNChatCommands::typing(const nlohmann::json& command, const nlohmann::json& id)
@@ -323,12 +344,15 @@ void ZNChatCommands::sessionMessage(ZLChatSession& session, const ZLChatMessage&
     nlohmann::json attachments = nlohmann::json::array();
     for (const auto& link :
         ZLChatAttachmentLinks::find(html, device, session.chatIdentifier(), session.fullChatIdentifier())) {
-        attachments.push_back({ { "name", link.name }, { "url", link.url } });
+        attachments.push_back({ { "name", link.name }, { "url", link.url }, { "image", link.image } });
     }
+    // What a page may build: attachments only of this chat on the sender's
+    // own device.
+    ZLMessageHTMLSanitizer sanitizer({ session.chatIdentifier(), device });
     m_writer->event("message",
         { { "chat", session.fullChatIdentifier() }, { "message", message.messageID }, { "device", device },
             { "profile", profile }, { "own", own }, { "at", message.at }, { "text", message.text }, { "html", html },
-            { "attachments", attachments } });
+            { "safe", sanitizer.sanitize(html) }, { "attachments", attachments } });
 }
 
 void ZNChatCommands::sessionMessageUpdated(ZLChatSession& session, const ZLChatMessage& message,
@@ -372,6 +396,17 @@ void ZNChatCommands::sessionAttachmentSaved(
     m_writer->event("attachment",
         { { "chat", session.fullChatIdentifier() }, { "message", message.messageID }, { "name", name },
             { "file", file.string() } });
+}
+
+void ZNChatCommands::sessionAttachmentProgress(ZLChatSession& session, const ZLChatMessage& message,
+    const std::string& name, std::size_t bytes, std::optional<std::size_t> total)
+{
+    nlohmann::json event = { { "chat", session.fullChatIdentifier() }, { "message", message.messageID },
+        { "name", name }, { "bytes", bytes } };
+    if (total) {
+        event["total"] = *total;
+    }
+    m_writer->event("progress", event);
 }
 
 void ZNChatCommands::sessionAttachmentFailed(

@@ -12,20 +12,21 @@ class ZLChatController;
 class ZLController;
 class ZNEventWriter;
 
-// zolan-node's chat commands on a device (chat, invite, say, typing, read,
-// leave, chats, history) and the events that report chats: "chat" when a
-// chat's membership or locking changes, "message" for every message sent or
-// received, "attachment" when a received attachment was fetched (or could
-// not be), "receipt", "delivery" and "typing".
+// zolan-node's chat commands on a device (chat, invite, say, fetch, typing,
+// read, leave, chats, history) and the events that report chats: "chat" when
+// a chat's membership or locking changes, "message" for every message sent
+// or received (with "safe", its sanitised tree), "progress" while an
+// attachment is fetched, "attachment" when it was fetched (or could not
+// be), "receipt", "delivery" and "typing".
 //
 // Message text goes to standard output in events and results only, never
 // to the log.
 class ZNChatCommands : public ZLChatSessionDelegate
 {
 public:
-    // Files attached by one `say`, and the size of each.
+    // Files attached by one `say` (the size of each is the registry's
+    // setting).
     static constexpr std::size_t kMaxAttachments = 16;
-    static constexpr std::size_t kMaxAttachmentBytes = 16 * 1024 * 1024;
     // Friends named by one `chat`.
     static constexpr std::size_t kMaxFriends = 64;
     static constexpr std::size_t kMaxQueryBytes = 1024;
@@ -66,6 +67,8 @@ public:
     }
     void sessionAttachmentSaved(ZLChatSession& session, const ZLChatMessage& message, const std::string& name,
         const std::filesystem::path& file) override;
+    void sessionAttachmentProgress(ZLChatSession& session, const ZLChatMessage& message, const std::string& name,
+        std::size_t bytes, std::optional<std::size_t> total) override;
     void sessionAttachmentFailed(ZLChatSession& session, const ZLChatMessage& message, const std::string& name,
         const std::string& reason) override;
 
@@ -73,6 +76,7 @@ private:
     void chat(const nlohmann::json& command, const nlohmann::json& id);
     void invite(const nlohmann::json& command, const nlohmann::json& id);
     void say(const nlohmann::json& command, const nlohmann::json& id);
+    void fetch(const nlohmann::json& command, const nlohmann::json& id);
     void typing(const nlohmann::json& command, const nlohmann::json& id);
     void read(const nlohmann::json& command, const nlohmann::json& id);
     void leave(const nlohmann::json& command, const nlohmann::json& id);

@@ -90,8 +90,12 @@ std::vector<ZLChatAttachmentLinks::Link> ZLChatAttachmentLinks::find(std::string
             continue;
         }
         std::string url(value);
-        if (std::none_of(links.begin(), links.end(), [&](const Link& link) { return link.url == url; })) {
-            links.push_back({ components[4], std::move(url) });
+        const bool image = nameLength == 3;
+        auto known = std::find_if(links.begin(), links.end(), [&](const Link& link) { return link.url == url; });
+        if (known == links.end()) {
+            links.push_back({ components[4], std::move(url), image });
+        } else {
+            known->image = known->image || image;
         }
     }
     return links;

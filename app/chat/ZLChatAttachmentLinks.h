@@ -22,6 +22,9 @@ public:
         std::string name;
         // As written in the HTML.
         std::string url;
+        // Shown inline (an image's "src"), so fetched as it arrives; other
+        // files (links) are fetched when the user asks.
+        bool image = false;
     };
 
     // In order of appearance, each URL once. `chatIdentifier` is the short

@@ -64,6 +64,13 @@ ZLChatController::ZLChatController(ZLAppContext& app, ZLDatabaseController* data
             for (auto* observer : observers) {
                 observer->sessionAttachmentFailed(session, message, name, reason);
             }
+        },
+        [this](ZLChatSession& session, const ZLChatMessage& message, const std::string& name, std::size_t bytes,
+            std::optional<std::size_t> total) {
+            auto observers = m_observers;
+            for (auto* observer : observers) {
+                observer->sessionAttachmentProgress(session, message, name, bytes, total);
+            }
         });
 }
 
@@ -456,6 +463,32 @@ nlohmann::json ZLChatController::myIdCard()
         card["refs"] = refs;
     }
     return card;
+}
+
+std::size_t ZLChatController::maxAttachmentBytes()
+{
+    auto value = m_database ? m_database->getConfigValueForKey(kMaxAttachmentBytesKey) : std::nullopt;
+    if (!value || value->empty() || value->size() > 15
+        || !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return kDefaultMaxAttachmentBytes;
+    }
+    return static_cast<std::size_t>(std::stoull(*value));
+}
+
+std::shared_ptr<ZLHeadlessChatTab> ZLChatController::tabWithFullIdentifier(const std::string& fullChatIdentifier) const
+{
+    auto session = sessionWithFullIdentifier(fullChatIdentifier);
+    return session ? tabFor(*session) : nullptr;
+}
+
+std::optional<std::string> ZLChatController::fetchAttachment(
+    const std::string& fullChatIdentifier, const std::string& messageID, const std::string& name)
+{
+    auto session = sessionWithFullIdentifier(fullChatIdentifier);
+    if (!session) {
+        return "no such chat";
+    }
+    return m_fetcher->fetch(*session, messageID, name);
 }
 
 std::optional<std::filesystem::path> ZLChatController::attachmentFolder(const std::string& chatIdentifier)

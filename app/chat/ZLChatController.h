@@ -106,6 +106,18 @@ public:
     bool isBlockedDevice(const std::string& deviceHashname) override;
     nlohmann::json myIdCard() override;
     std::optional<std::filesystem::path> attachmentFolder(const std::string& chatIdentifier) override;
+    // The setting kMaxAttachmentBytesKey, else the default.
+    std::size_t maxAttachmentBytes() override;
+    static constexpr const char* kMaxAttachmentBytesKey = "maxAttachmentBytes";
+
+    // Fetches an attachment of a received message (files other than the
+    // pictures fetched on arrival). Nothing when it was queued: progress
+    // and the outcome reach the observers. Else why it cannot be.
+    std::optional<std::string> fetchAttachment(
+        const std::string& fullChatIdentifier, const std::string& messageID, const std::string& name);
+    const ZLChatAttachmentFetcher& attachmentFetcher() const { return *m_fetcher; }
+    // The tab of a chat (it owns the chat's link lookups), or null.
+    std::shared_ptr<ZLHeadlessChatTab> tabWithFullIdentifier(const std::string& fullChatIdentifier) const;
 
     // ZLChatSessionDelegate: the registry observes every tab first.
     void sessionStarting(ZLChatSession&) override { }

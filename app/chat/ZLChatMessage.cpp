@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fstream>
 
 namespace {
 
@@ -184,7 +185,7 @@ std::string ZLChatMessage::htmlWithAttachments(const std::string& text, const st
         }
         std::string url = fmt::format(
             "thtp://{}/chat/{}/attachments/{}", deviceHashname, chatIdentifier, escapeName(storedNames[i]));
-        bool image = ZLContentSniffer::contentType(attachments[i].bytes) != ZLContentSniffer::kOctetStream;
+        bool image = ZLContentSniffer::contentType(attachments[i].leadingBytes()) != ZLContentSniffer::kOctetStream;
         if (image) {
             html += fmt::format("<div><img src=\"{}\" class=\"attachment\"></div>", url);
         } else {
@@ -194,6 +195,19 @@ std::string ZLChatMessage::htmlWithAttachments(const std::string& text, const st
         }
     }
     return html;
+}
+
+THBytes ZLChatMessage::Attachment::leadingBytes() const
+{
+    static constexpr std::size_t kSniffBytes = 64;
+    if (file.empty()) {
+        return THBytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), kSniffBytes)));
+    }
+    THBytes leading(kSniffBytes);
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(leading.data()), static_cast<std::streamsize>(leading.size()));
+    leading.resize(in ? leading.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return leading;
 }
 
 std::string ZLChatMessage::htmlText() const

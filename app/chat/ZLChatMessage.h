@@ -3,6 +3,7 @@
 #include "runtime/THBytes.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,23 @@ public:
     // HTML bodies are bounded by the chat packet cap of the packet queue.
 
     // An attachment the user adds to an outgoing message.
+    // Either its bytes or, for a file of any size, the file they are
+    // copied from (never read whole into memory).
     struct Attachment
     {
+        Attachment() = default;
+        Attachment(std::string name_, THBytes bytes_)
+            : name(std::move(name_))
+            , bytes(std::move(bytes_))
+        {
+        }
+
         std::string name;
         THBytes bytes;
+        std::filesystem::path file;
+
+        // The first bytes, enough to tell a picture from another file.
+        THBytes leadingBytes() const;
     };
 
     ZLChatMessage() = default;

@@ -794,6 +794,7 @@ void ZLChatSession::leave()
     save();
     if (auto delegate = m_delegate.lock()) {
         delegate->sessionLocked(*this);
+        delegate->sessionLeft(*this);
     }
 }
 
@@ -1258,12 +1259,20 @@ std::vector<std::string> ZLChatSession::writeAttachments(const std::vector<ZLCha
             auto path = *folder / unique;
             auto temporary = *folder / ("." + unique + ".part");
             m_events.info(method, "writing attachment to: {}", path.string());
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(attachment.bytes.data()),
-                static_cast<std::streamsize>(attachment.bytes.size()));
-            out.close();
             std::error_code error;
-            if (out) {
+            bool copied = false;
+            if (!attachment.file.empty()) {
+                // Copied file to file: a large one never passes through memory.
+                copied = std::filesystem::copy_file(
+                    attachment.file, temporary, std::filesystem::copy_options::overwrite_existing, error);
+            } else {
+                std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(attachment.bytes.data()),
+                    static_cast<std::streamsize>(attachment.bytes.size()));
+                out.close();
+                copied = static_cast<bool>(out);
+            }
+            if (copied) {
                 std::filesystem::rename(temporary, path, error);
                 written = !error;
             }

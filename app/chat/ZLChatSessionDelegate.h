@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 class ZLChatAlert;
@@ -20,6 +22,9 @@ public:
     virtual void sessionStarting(ZLChatSession& session) = 0;
     // Input must be locked (establishing, or the host / everyone left).
     virtual void sessionLocked(ZLChatSession& session) = 0;
+    // The user left the chat (after sessionLocked): work done for its
+    // messages, such as link lookups, can stop.
+    virtual void sessionLeft(ZLChatSession& /*session*/) { }
     // A join was processed; input may be unlocked.
     virtual void sessionUnlocked(ZLChatSession& session) = 0;
     // No channel opened within the establishment check.
@@ -59,7 +64,13 @@ public:
         const std::string& /*name*/, const std::filesystem::path& /*file*/)
     {
     }
-    // Fetching it failed for good; it is not tried again.
+    // An attachment being fetched has `bytes` written so far, of `total`
+    // when its sender gave the size (every 256 KiB or so, and once done).
+    virtual void sessionAttachmentProgress(ZLChatSession& /*session*/, const ZLChatMessage& /*message*/,
+        const std::string& /*name*/, std::size_t /*bytes*/, std::optional<std::size_t> /*total*/)
+    {
+    }
+    // Fetching it failed for good; it is not tried again by itself.
     virtual void sessionAttachmentFailed(ZLChatSession& /*session*/, const ZLChatMessage& /*message*/,
         const std::string& /*name*/, const std::string& /*reason*/)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,4 +37,7 @@ public:
     // The folder for the chat's attachments (created); nothing when there
     // is no data folder.
     virtual std::optional<std::filesystem::path> attachmentFolder(const std::string& chatIdentifier) = 0;
+    // The largest file sent or fetched as one attachment.
+    static constexpr std::size_t kDefaultMaxAttachmentBytes = 100 * 1024 * 1024;
+    virtual std::size_t maxAttachmentBytes() { return kDefaultMaxAttachmentBytes; }
 };

@@ -1,10 +1,41 @@
 #include "ZLHeadlessChatTab.h"
 
 #include "ZLChatSession.h"
+#include "ZLHTTPMetaResolver.h"
+
+#include <algorithm>
+#include <utility>
 
 ZLHeadlessChatTab::ZLHeadlessChatTab(const std::vector<ZLChatSessionDelegate*>& observers)
     : m_observers(observers)
 {
+}
+
+ZLHeadlessChatTab::~ZLHeadlessChatTab() = default;
+
+ZLHTTPMetaResolver& ZLHeadlessChatTab::adoptLookup(std::unique_ptr<ZLHTTPMetaResolver> resolver)
+{
+    m_lookups.push_back(std::move(resolver));
+    return *m_lookups.back();
+}
+
+void ZLHeadlessChatTab::dropLookup(const ZLHTTPMetaResolver* resolver)
+{
+    auto found = std::find_if(
+        m_lookups.begin(), m_lookups.end(), [&](const auto& lookup) { return lookup.get() == resolver; });
+    if (found != m_lookups.end()) {
+        // Out of the list first: destroying it must not see the list move.
+        auto gone = std::move(*found);
+        m_lookups.erase(found);
+    }
+}
+
+void ZLHeadlessChatTab::sessionLeft(ZLChatSession& s)
+{
+    // Destroying a resolver cancels its fetch: its delegate hears nothing.
+    auto lookups = std::exchange(m_lookups, {});
+    lookups.clear();
+    forward([&](ZLChatSessionDelegate& o) { o.sessionLeft(s); });
 }
 
 void ZLHeadlessChatTab::attachChatSession(std::shared_ptr<ZLChatSession> session)

@@ -5,11 +5,14 @@
 #include "THReliableChannel.h"
 #include "THSwitch.h"
 #include "ZLChannelFailure.h"
+#include "ZLTHTPBodySink.h"
 #include "ZLTHTPChannelEvents.h"
 #include "ZLTHTPRequestDelegate.h"
 #include "ZLTHTPServer.h"
 #include "ZLWeakChannelDelegate.h"
 #include "events/ZLAppContext.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -135,9 +138,17 @@ void ZLTHTPRequest::requestLocally(const ZLPacket& request)
     m_events.info("requestWithPath", "handling local thtp request");
     auto self = shared_from_this();
     auto response = m_server.handleRequest(request, peerHashname());
-    if (response) {
-        deliver(*response);
+    if (!response) {
+        return;
     }
+    auto sink = m_bodySink.lock();
+    if (sink && sink->responseStarted(*this, *response)) {
+        if (!sink->responseBody(*this, response->body())) {
+            return;
+        }
+        response->body().clear();
+    }
+    deliver(*response);
 }
 
 void ZLTHTPRequest::requestRemotely(const ZLPacket& request, const std::string& path)
@@ -159,18 +170,26 @@ void ZLTHTPRequest::requestRemotely(const ZLPacket& request, const std::string& 
     entry.channel = channel;
     entry.path = path;
     entry.laterChunks.assign(std::make_move_iterator(chunks.begin() + 1), std::make_move_iterator(chunks.end()));
+    entry.sink = m_bodySink;
+    startTimer(entry);
     THChannel* key = channel.get();
+    m_channels[key] = std::move(entry);
+    m_channelOpened = true;
+    m_server.app().node().defaultSwitch().openChannel(channel, std::move(chunks.front()));
+    m_events.debug(
+        "requestWithPath", "requestWithPath for file {} using channel with channelID {}", path, channel->channelId());
+}
+
+void ZLTHTPRequest::startTimer(PathChannel& entry)
+{
+    cancelTimer(entry);
+    THChannel* key = entry.channel.get();
     std::weak_ptr<ZLTHTPRequest> weak = weak_from_this();
     entry.timer = m_server.app().node().scheduler().startTimer(kTimeoutMillis, [weak, key] {
         if (auto request = weak.lock()) {
             request->timeOut(key);
         }
     });
-    m_channels[key] = std::move(entry);
-    m_channelOpened = true;
-    m_server.app().node().defaultSwitch().openChannel(channel, std::move(chunks.front()));
-    m_events.debug(
-        "requestWithPath", "requestWithPath for file {} using channel with channelID {}", path, channel->channelId());
 }
 
 void ZLTHTPRequest::sendLaterChunks(THChannel* key)
@@ -203,6 +222,10 @@ bool ZLTHTPRequest::channelHandlePacket(THChannel& channel, const THPacket& pack
         return true;
     }
     auto self = shared_from_this();
+    if (!entry->sink.expired() || entry->reader) {
+        handleStreamed(*entry, packet);
+        return true;
+    }
     auto result = m_packetQueue.unchunkPacket(packet, channel);
     switch (result.outcome) {
     case ZLPacketQueue::Outcome::Pending:
@@ -219,6 +242,94 @@ bool ZLTHTPRequest::channelHandlePacket(THChannel& channel, const THPacket& pack
             handleResponse(*entry, *result.packet);
         }
         break;
+    }
+    return true;
+}
+
+void ZLTHTPRequest::handleStreamed(PathChannel& entry, const THPacket& packet)
+{
+    if (entry.answered) {
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "unrequested thtp response on channel {} from {} dropped", entry.channel->channelId(), peerHashname());
+        return;
+    }
+    const bool final = THChannel::headerIsTrue(packet.json(), "done") || THChannel::headerIsTrue(packet.json(), "end");
+    if (!entry.reader) {
+        entry.reader = std::make_unique<ZLStreamingPacketReader>();
+        entry.firstHeaders = packet.json().is_object() ? packet.json() : nlohmann::json::object();
+    }
+    // The peer is still sending: the time-out counts from here.
+    startTimer(entry);
+    auto& reader = *entry.reader;
+    THByteView body = reader.feed(packet.body());
+    m_peakStreamedHeld = std::max(m_peakStreamedHeld, reader.heldBytes());
+    if (reader.state() == ZLStreamingPacketReader::State::Failed) {
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "thtp response on channel {} from {} does not decode, dropping the channel", entry.channel->channelId(),
+            peerHashname());
+        ZLChannelFailure::errorChannel(*entry.channel, "undecodable response");
+        return;
+    }
+    if (reader.headerJustRead()) {
+        ZLPacket response;
+        response.headers() = entry.firstHeaders;
+        response.json() = reader.json();
+        entry.answersPath = checkResponse(entry, response);
+        auto sink = entry.sink.lock();
+        entry.accepted = entry.answersPath && sink && sink->responseStarted(*this, response);
+        if (entry.answered) {
+            return;
+        }
+    }
+    if (entry.accepted && !body.empty()) {
+        auto sink = entry.sink.lock();
+        if (!sink || !sink->responseBody(*this, body)) {
+            entry.answered = true;
+            cancelTimer(entry);
+            auto channel = entry.channel;
+            abandon(*channel, "response refused");
+            return;
+        }
+    }
+    if (!final) {
+        return;
+    }
+    if (reader.state() != ZLStreamingPacketReader::State::Body) {
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "done recieving but decode of inner packet failed for channel {}", entry.channel->channelId());
+        entry.reader.reset();
+        return;
+    }
+    if (!entry.answersPath) {
+        // Reported when its JSON arrived; the request still waits.
+        entry.reader.reset();
+        return;
+    }
+    ZLPacket response;
+    response.headers() = entry.firstHeaders;
+    response.json() = reader.json();
+    entry.reader.reset();
+    entry.answered = true;
+    cancelTimer(entry);
+    deliver(response);
+}
+
+bool ZLTHTPRequest::checkResponse(PathChannel& entry, const ZLPacket& packet)
+{
+    if (packet.type() != "thtp") {
+        m_events.peerError(
+            "channelHandlePacket", peerHashname(), "non thtp packet received over channel managed by thtp request");
+        return false;
+    }
+    const auto& json = packet.json();
+    auto path = json.contains("path") ? json["path"] : nlohmann::json();
+    auto status = json.contains("status") ? json["status"] : nlohmann::json();
+    m_events.info("channelHandlePacket", "thtp request received packet on path {} with status {}", peerText(path),
+        peerText(status));
+    if (!path.is_string() || path.get<std::string>() != entry.path) {
+        m_events.peerError("channelHandlePacket", peerHashname(),
+            "thtp response for path {} does not answer the request for {}, dropped", peerText(path), entry.path);
+        return false;
     }
     return true;
 }

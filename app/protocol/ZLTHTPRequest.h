@@ -2,6 +2,7 @@
 
 #include "THChannel.h"
 #include "ZLPacketQueue.h"
+#include "ZLStreamingPacketReader.h"
 #include "events/ZLEventSource.h"
 #include "runtime/THScheduler.h"
 
@@ -13,6 +14,7 @@
 
 class THIdentity;
 class THReliableChannel;
+class ZLTHTPBodySink;
 class ZLTHTPRequestDelegate;
 class ZLTHTPServer;
 
@@ -28,6 +30,11 @@ class ZLTHTPServer;
 // when the peer still owes the answer, so that it stops sending it). A response
 // whose "path" is not the requested one, and any packet that is not "thtp",
 // is reported and dropped.
+//
+// With a body sink, a remote response's body is not reassembled: each
+// chunk's body bytes go to the sink as they arrive and the delegate gets the
+// response without its body. The time-out then counts from the last chunk
+// received, so a long transfer that keeps moving is not cut off.
 //
 // Lifetime: the owner holds the request; destroying it closes its channels.
 // The delegate is held weakly. Channels refer back to the request weakly. A
@@ -49,6 +56,8 @@ public:
     ZLTHTPRequest& operator=(const ZLTHTPRequest&) = delete;
 
     void setDelegate(std::weak_ptr<ZLTHTPRequestDelegate> delegate) { m_delegate = std::move(delegate); }
+    // For the paths requested from now on; held weakly.
+    void setBodySink(std::weak_ptr<ZLTHTPBodySink> sink) { m_bodySink = std::move(sink); }
 
     // Sends a GET for `path`.
     void requestWithPath(const std::string& path);
@@ -62,6 +71,8 @@ public:
     std::vector<std::shared_ptr<THReliableChannel>> requestChannels() const;
     // Paths sent and not answered yet.
     std::size_t pendingCount() const;
+    // The most bytes a streamed response held at once (its JSON part).
+    std::size_t peakStreamedHeldBytes() const { return m_peakStreamedHeld; }
 
     // THChannelDelegate (through a weak forwarder on each channel).
     bool channelHandlePacket(THChannel& channel, const THPacket& packet) override;
@@ -77,6 +88,12 @@ private:
         std::vector<THPacket> laterChunks;
         THTimerId timer = THNoTimer;
         bool answered = false;
+        // Streamed responses only.
+        std::weak_ptr<ZLTHTPBodySink> sink;
+        std::unique_ptr<ZLStreamingPacketReader> reader;
+        nlohmann::json firstHeaders;
+        bool answersPath = false;
+        bool accepted = false;
     };
 
     ZLTHTPRequest(ZLTHTPServer& server, std::shared_ptr<THIdentity> identity, bool isLocal);
@@ -85,6 +102,9 @@ private:
     void requestRemotely(const ZLPacket& request, const std::string& path);
     void sendLaterChunks(THChannel* key);
     void handleResponse(PathChannel& entry, const ZLPacket& packet);
+    void handleStreamed(PathChannel& entry, const THPacket& packet);
+    bool checkResponse(PathChannel& entry, const ZLPacket& packet);
+    void startTimer(PathChannel& entry);
     void timeOut(THChannel* key);
     void deliver(const ZLPacket& packet);
     PathChannel* entryFor(THChannel& channel);
@@ -97,6 +117,8 @@ private:
     ZLEventSource m_events;
     std::shared_ptr<THIdentity> m_identity;
     std::weak_ptr<ZLTHTPRequestDelegate> m_delegate;
+    std::weak_ptr<ZLTHTPBodySink> m_bodySink;
+    std::size_t m_peakStreamedHeld = 0;
     std::string m_requestPath;
     bool m_isLocal = false;
     bool m_channelOpened = false;

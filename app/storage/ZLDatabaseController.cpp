@@ -46,6 +46,8 @@ const std::pair<const char*, const char*> defaultSettings[] = {
     { "bounceContinuously", "NO" },
     { "logChatHistory", "YES" },
     { "resolveURLMetadata", "known" },
+    // Bytes of one file sent or fetched as an attachment.
+    { "maxAttachmentBytes", "104857600" },
 };
 
 std::string hashnameOf2aKey(THByteView publicKeyDer)

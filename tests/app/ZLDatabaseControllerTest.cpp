@@ -156,6 +156,7 @@ TEST(ZLDatabaseController, SettingsDefaultsRoundTripsAndNoOverwrite)
             { "bounceContinuously", "NO" },
             { "logChatHistory", "YES" },
             { "resolveURLMetadata", "known" },
+            { "maxAttachmentBytes", "104857600" },
             { "openAtLogin", "NO" },
             { "checkForUpdates", "YES" },
         };

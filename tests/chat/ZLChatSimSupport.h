@@ -257,6 +257,8 @@ public:
     std::vector<Parked> parked;
     int parkedCount = 0;
     std::set<std::string> blocked;
+    std::size_t maxAttachmentBytes() override { return maxAttachment; }
+    std::size_t maxAttachment = kDefaultMaxAttachmentBytes;
     std::optional<std::filesystem::path> folder;
     // A hostile device's answers: when it returns one, that is served
     // instead of the session's.

@@ -40,6 +40,16 @@ AWAY_B = "and also xylophone"
 SECRET_WORDS = ["marmalade", "quokka", "zeppelin", "xylophone"]
 
 
+def tags(nodes):
+    """The element names of a sanitised tree, depth first."""
+    found = []
+    for node in nodes:
+        if "t" in node:
+            found.append(node["t"])
+            found.extend(tags(node["c"]))
+    return found
+
+
 def png(width, height, rgb):
     """A small truecolour PNG of one colour."""
     def chunk(kind, data):
@@ -219,6 +229,8 @@ class GroupChatAcrossAKill(unittest.TestCase):
                             saved["file"])
             with open(saved["file"], "rb") as f:
                 self.assertEqual(f.read(), picture)
+            # The page gets the picture as a tree element, never as markup.
+            self.assertIn("img", tags(shown["safe"]))
         for device in (b, c):
             a.event("delivery", "delivered to %s" % device.name,
                     lambda e, d=device: e["message"] == greeting and e["device"] == d.hashname
@@ -226,6 +238,32 @@ class GroupChatAcrossAKill(unittest.TestCase):
             a.event("receipt", "received by %s" % device.name,
                     lambda e, d=device: e["message"] == greeting and e["device"] == d.hashname
                     and e["state"] == "received")
+        # A file that is not a picture travels as a link: nobody fetches it
+        # until asked; b asks and gets it whole, with progress on the way.
+        document = os.urandom(3 * 1024 * 1024)
+        document_path = self.path("report.bin")
+        with open(document_path, "wb") as f:
+            f.write(document)
+        report = a.ok({"cmd": "say", "chat": chat, "text": "see attached", "attachments": [document_path]})["message"]
+        for device in (b, c):
+            shown = device.event("message", "the report at %s" % device.name, lambda e: e["message"] == report)
+            self.assertEqual([(x["name"], x["image"]) for x in shown["attachments"]], [("report.bin", False)])
+            self.assertIn("a", tags(shown["safe"]))
+        self.assertIn("no attachment of that name",
+                      b.refused({"cmd": "fetch", "chat": chat, "message": report, "name": "other.bin"})["error"])
+        b.ok({"cmd": "fetch", "chat": chat, "message": report, "name": "report.bin"})
+        saved = b.event("attachment", "the report at b", lambda e: e["message"] == report, timeout=4 * WAIT)
+        self.assertIn("file", saved, saved)
+        with open(saved["file"], "rb") as f:
+            self.assertTrue(f.read() == document, "the report arrived changed")
+        steps = [e for e in b.events if e.get("event") == "progress" and e.get("message") == report]
+        self.assertGreaterEqual(len(steps), 2, steps)
+        self.assertEqual(steps[-1]["bytes"], len(document))
+        self.assertTrue(all(e["total"] == len(document) for e in steps), steps)
+        self.assertEqual(sorted(e["bytes"] for e in steps), [e["bytes"] for e in steps])
+        self.assertEqual([e for e in c.events if e.get("event") == "attachment" and e.get("message") == report], [],
+                         "c fetched a file nobody asked for")
+
         # b reads: the read receipt reaches the sender.
         self.assertEqual(b.ok({"cmd": "read", "chat": chat})["unread"], 0)
         a.event("receipt", "read by b",
