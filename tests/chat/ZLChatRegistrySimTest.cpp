@@ -109,17 +109,6 @@ bool onlineFriends(THSimulator& sim, SimDevice& a, SimDevice& b)
         60'000);
 }
 
-// Opens a line from one device to another it may never have met.
-bool reach(THSimulator& sim, SimDevice& from, SimDevice& to)
-{
-    auto identity = from.identityOf(to);
-    identity->setSuggestedCipherSet(std::string("2a"));
-    bool up = false;
-    from.node->defaultSwitch().openLine(
-        identity, [&](const std::shared_ptr<THIdentity>& done) { up = done != nullptr; });
-    return sim.runUntil([&] { return up; }, 20'000);
-}
-
 bool joinedTo(const std::shared_ptr<ZLChatSession>& session, const std::string& device)
 {
     if (!session || session->locked()) {
