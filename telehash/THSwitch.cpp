@@ -487,21 +487,7 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
     // open goes to, to wake NAT mappings towards the peer.
     if (!identity->cipherParts().empty() && (identity->relay() || !identity->availablePaths().empty())) {
         CLCLog(logger, CLCLevel::Debug, "identity {} already has relay or known paths", identity->hashname());
-        auto line = identity->currentLine();
-        if (!line) {
-            line = std::make_shared<THLine>(m_context);
-            line->setToIdentity(identity);
-            identity->setCurrentLine(line);
-        }
-        auto paths = line->openPaths();
-        wakePaths(paths);
-        line->sendOpen(paths);
-        std::weak_ptr<THLine> weakLine = line;
-        armTimer(kLinkCheckMillis, [this, job, weakIdentity, weakLine] {
-            if (auto identity = weakIdentity.lock()) {
-                linkCheck(job, identity, weakLine);
-            }
-        });
+        sendOpenFor(job, identity);
         return;
     }
     // 6. Through the seeds. The peer will open to us; our own NAT lets its
@@ -511,6 +497,42 @@ void THSwitch::openLine(const std::shared_ptr<THIdentity>& identity, LineComplet
         known.rbegin(), known.rbegin() + static_cast<std::ptrdiff_t>(std::min(known.size(), THLine::kMaxOpenPaths)));
     wakePaths(newest);
     attachThroughSeeds(identity);
+}
+
+void THSwitch::sendOpenFor(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity)
+{
+    auto line = identity->currentLine();
+    if (!line) {
+        line = std::make_shared<THLine>(m_context);
+        line->setToIdentity(identity);
+        identity->setCurrentLine(line);
+    }
+    auto paths = line->openPaths();
+    wakePaths(paths);
+    line->sendOpen(paths);
+    std::weak_ptr<THLine> weakLine = line;
+    std::weak_ptr<THIdentity> weakIdentity = identity;
+    armTimer(kLinkCheckMillis, [this, job, weakIdentity, weakLine] {
+        if (auto identity = weakIdentity.lock()) {
+            linkCheck(job, identity, weakLine);
+        }
+    });
+}
+
+void THSwitch::answerIntroduction(const std::shared_ptr<THIdentity>& identity)
+{
+    auto job = identity ? findIdentityJob(identity->hashname()) : nullptr;
+    if (!job || m_tornDown || identity->cipherParts().empty()) {
+        openLine(identity);
+        return;
+    }
+    // Our own attempt is under way, waiting (through the seeds) for the
+    // peer's open; the peer may be doing just the same for us. The
+    // introduction gave us its key and a way back: our open goes now, for
+    // the attempt that waits, or each side would wait for the other.
+    CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "answering the introduction of {} during our own attempt",
+        identity->hashname());
+    sendOpenFor(job, identity);
 }
 
 void THSwitch::wakePaths(const std::vector<std::shared_ptr<THPath>>& paths)

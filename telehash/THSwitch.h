@@ -107,6 +107,10 @@ public:
     // runs exactly once: with the identity when the line is ready, with
     // nullptr when the attempt failed (after 2 s at most).
     void openLine(const std::shared_ptr<THIdentity>& identity, LineCompletion completion = {});
+    // A "connect" introduced `identity` (its key and a way back are known):
+    // opens a line as openLine() does, and when our own attempt is already
+    // waiting for the peer's open, sends ours at once for that attempt.
+    void answerIntroduction(const std::shared_ptr<THIdentity>& identity);
     // Binds a new outbound channel to its identity's line, now when that line
     // is finished, else once it is. If the line attempt fails the channel
     // ends errored and its delegate hears why.
@@ -185,6 +189,9 @@ private:
     void linkCheck(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity,
         const std::weak_ptr<THLine>& attemptLine);
     void schedulePathNegotiation(const std::shared_ptr<THLine>& line);
+    // Sends our open on the identity's line (made if needed) for `job`, and
+    // checks the link afterwards.
+    void sendOpenFor(const std::shared_ptr<THPendingJob>& job, const std::shared_ptr<THIdentity>& identity);
     // Empty datagrams to the IPv4 paths among `paths` (NAT wake-up).
     void wakePaths(const std::vector<std::shared_ptr<THPath>>& paths);
     void failChannel(std::shared_ptr<THChannel> channel, const std::string& why);

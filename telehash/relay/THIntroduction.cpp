@@ -279,7 +279,7 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     thSwitch.openChannel(channel, std::nullopt);
 
     if (!live) {
-        thSwitch.openLine(requester);
+        thSwitch.answerIntroduction(requester);
         return;
     }
     // The peer may really have restarted (then it has no line and waits for

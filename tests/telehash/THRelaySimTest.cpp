@@ -206,6 +206,25 @@ TEST_P(THRelaySim, ReachesAPeerByHashnameThroughOneSeed)
     EXPECT_GT(direct.count, 0U);
 }
 
+// Two nodes that know each other only by hashname ask for each other at
+// the same moment: each introduction reaches a node that is itself waiting
+// for the other's open, and both must still answer it, or each would wait
+// for the other until the attempt fails.
+TEST_P(THRelaySim, BothAskingForEachOtherAtOnceGetTheLine)
+{
+    THSimulator sim(seed());
+    RelayWorld world(sim, NatKind::None);
+    world.joinAll();
+    auto bAtA = RelayWorld::byHashname(*world.a, *world.b);
+    auto aAtB = RelayWorld::byHashname(*world.b, *world.a);
+    bool upAtA = false, upAtB = false;
+    world.a->sw().openLine(bAtA, [&](const std::shared_ptr<THIdentity>& done) { upAtA = done != nullptr; });
+    world.b->sw().openLine(aAtB, [&](const std::shared_ptr<THIdentity>& done) { upAtB = done != nullptr; });
+    ASSERT_TRUE(sim.runUntil([&] { return upAtA && upAtB; }, 10000));
+    EXPECT_TRUE(exchange(sim, *world.a, *world.b, bAtA, "a to b"));
+    EXPECT_TRUE(exchange(sim, *world.b, *world.a, aAtB, "b to a"));
+}
+
 TEST_P(THRelaySim, WithTwoSeedsBothAreAskedAndTheFirstAnswerWins)
 {
     THSimulator sim(seed());
