@@ -1,8 +1,6 @@
 #include "THHex.h"
 
-namespace {
-
-int hexValue(char c)
+int hexDigitValue(char c)
 {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -15,8 +13,6 @@ int hexValue(char c)
     }
     return -1;
 }
-
-} // namespace
 
 std::string hexString(THByteView bytes)
 {
@@ -38,7 +34,7 @@ THBytes dataFromHexString(std::string_view text)
         // Like strtol on the pair: leading valid digits count, the rest stops it.
         int value = 0;
         for (std::size_t j = i; j < i + 2 && j < text.size(); ++j) {
-            int digit = hexValue(text[j]);
+            int digit = hexDigitValue(text[j]);
             if (digit < 0) {
                 break;
             }
@@ -55,7 +51,7 @@ bool isHexString(std::string_view text, std::size_t digits)
         return false;
     }
     for (char c : text) {
-        if (hexValue(c) < 0) {
+        if (hexDigitValue(c) < 0) {
             return false;
         }
     }

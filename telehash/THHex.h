@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+// The value of one hex digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // Lowercase hex, two digits per byte, no separators.
 std::string hexString(THByteView bytes);
 

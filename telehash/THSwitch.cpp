@@ -519,6 +519,11 @@ void THSwitch::sendOpenFor(const std::shared_ptr<THPendingJob>& job, const std::
     });
 }
 
+bool THSwitch::isOpeningLine(THIdentity& identity) const
+{
+    return findIdentityJob(identity.hashname()) != nullptr;
+}
+
 void THSwitch::answerIntroduction(const std::shared_ptr<THIdentity>& identity)
 {
     auto job = identity ? findIdentityJob(identity->hashname()) : nullptr;

@@ -107,9 +107,11 @@ public:
     // runs exactly once: with the identity when the line is ready, with
     // nullptr when the attempt failed (after 2 s at most).
     void openLine(const std::shared_ptr<THIdentity>& identity, LineCompletion completion = {});
-    // A "connect" introduced `identity` (its key and a way back are known):
-    // opens a line as openLine() does, and when our own attempt is already
-    // waiting for the peer's open, sends ours at once for that attempt.
+    // Whether a line attempt to `identity` is under way.
+    bool isOpeningLine(THIdentity& identity) const;
+    // A "connect" introduced `identity` (its key and a way back are known)
+    // while our own attempt waits for its open: sends ours at once for that
+    // attempt. Without an attempt, the same as openLine().
     void answerIntroduction(const std::shared_ptr<THIdentity>& identity);
     // Binds a new outbound channel to its identity's line, now when that line
     // is finished, else once it is. If the line attempt fails the channel

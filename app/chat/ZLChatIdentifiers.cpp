@@ -1,34 +1,12 @@
 #include "ZLChatIdentifiers.h"
 
-namespace {
+#include "THHex.h"
 
-bool isLowerHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
+namespace {
 
 bool allLowerHex(std::string_view text)
 {
-    for (char c : text) {
-        if (!isLowerHex(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return isLowerHexString(text, text.size());
 }
 
 } // namespace
@@ -105,8 +83,8 @@ std::optional<std::string> ZLChatIdentifiers::percentDecode(std::string_view tex
         if (i + 2 >= text.size()) {
             return std::nullopt;
         }
-        int high = hexValue(text[i + 1]);
-        int low = hexValue(text[i + 2]);
+        int high = hexDigitValue(text[i + 1]);
+        int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

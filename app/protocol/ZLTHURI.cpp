@@ -1,5 +1,6 @@
 #include "ZLTHURI.h"
 
+#include "THHex.h"
 #include "events/ZLEventSource.h"
 #include "log/CLCLogBudget.h"
 
@@ -15,20 +16,6 @@ bool isAlpha(char c)
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-int hexValue(char c)
-{
-    if (isDigit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Only printable ASCII: a URI has no other characters of its own (anything
@@ -55,7 +42,7 @@ bool escapesWellFormed(std::string_view text)
         if (i + 2 >= text.size()) {
             return false;
         }
-        if (hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+        if (hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0) {
             return false;
         }
         i += 2;
@@ -70,7 +57,7 @@ std::string percentDecode(std::string_view text)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            out.push_back(static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2])));
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -224,7 +224,17 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     CLCLog(logger, CLCLevel::Info, "connect received for {} via {}", requester->hashname(), introducer->hashname());
 
     const bool live = hasLiveLine(context, *requester);
-    if (!live) {
+    // Our own request for this peer may be waiting at the same moment (both
+    // sides asked the seed for each other). Its relay and line attempt stay:
+    // closing our request channel would make the seed end the channel the
+    // peer was just handed for us, and each side would tear down the other's
+    // way in. The connect channel joins that relay instead and our open goes
+    // out at once.
+    auto waiting = live ? nullptr : requester->relay();
+    if (waiting && !(thSwitch.isOpeningLine(*requester) && waiting->peerChannel())) {
+        waiting = nullptr;
+    }
+    if (!live && !waiting) {
         // A fresh introduction replaces whatever this side had.
         if (auto current = requester->currentLine()) {
             current->close();
@@ -258,8 +268,10 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     channel->setChannelId(channelId);
     channel->setType("connect");
     channel->setDirection(THChannelDirection::Inbound);
-    auto relay = live ? requester->relay() : nullptr;
-    if (live) {
+    auto relay = live ? requester->relay() : waiting;
+    if (waiting) {
+        relay->addChannel(channel);
+    } else if (live) {
         // Kept as another way to the peer, not sent on: it takes over only by
         // delivering the peer's own accepted open.
         if (!relay) {
@@ -278,8 +290,12 @@ void THIntroduction::handleConnect(THLine& line, const THPacket& connect, std::u
     }
     thSwitch.openChannel(channel, std::nullopt);
 
-    if (!live) {
+    if (waiting) {
         thSwitch.answerIntroduction(requester);
+        return;
+    }
+    if (!live) {
+        thSwitch.openLine(requester);
         return;
     }
     // The peer may really have restarted (then it has no line and waits for

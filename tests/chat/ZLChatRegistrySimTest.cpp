@@ -388,6 +388,93 @@ TEST_P(ZLChatRegistrySim, JoinBeforeTheHostsIsHeldThenJudged)
     atA.reset();
 }
 
+// A host with two friends who are strangers to each other: the roster makes
+// them reach each other through the seed, both at the same moment, as soon
+// as each learns of the other. Every message reaches everyone once, from
+// the start of the chat or when the second friend is invited into it.
+TEST_P(ZLChatRegistrySim, StrangersInOneChatReachEachOtherThroughTheSeed)
+{
+    struct Case
+    {
+        const char* name;
+        bool invitedLater;
+    };
+    const std::vector<Case> cases {
+        { "both in the chat from the start", false },
+        { "second one invited later", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THSimulator sim(seed());
+        THSwitchSimNode seedNode(sim, "S", "seed", kSeedAddress);
+        Watch atH, atA, atC;
+        SimDevice h(sim, "h", kAddressA, "T", "A");
+        SimDevice a(sim, "a", kAddressB, "E", "B");
+        SimDevice s(sim, "c", kAddressC, "F2", "S2");
+        ASSERT_TRUE(h.start());
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(s.start());
+        atH.attach(h);
+        atA.attach(a);
+        atC.attach(s);
+        ASSERT_TRUE(bothOnline(sim, h, a));
+        ASSERT_TRUE(bothOnline(sim, h, s));
+        ASSERT_TRUE(makeFriends(sim, h, a));
+        ASSERT_TRUE(makeFriends(sim, h, s));
+        ASSERT_TRUE(onlineFriends(sim, h, a));
+        ASSERT_TRUE(onlineFriends(sim, h, s));
+
+        std::shared_ptr<ZLChatSession> chat;
+        if (c.invitedLater) {
+            chat = chats(h).chatWithFriends({ h.friendOf(a) });
+            ASSERT_TRUE(chat);
+            ASSERT_TRUE(sim.runUntil(
+                [&] {
+                    return joinedTo(chats(a).sessionWithFullIdentifier(chat->fullChatIdentifier()), h.deviceHashname);
+                },
+                20'000));
+            ASSERT_TRUE(chats(h).invite(*chat, *h.friendOf(s)));
+        } else {
+            chat = chats(h).chatWithFriends({ h.friendOf(a), h.friendOf(s) });
+            ASSERT_TRUE(chat);
+        }
+        const std::string full = chat->fullChatIdentifier();
+        std::shared_ptr<ZLChatSession> atFirst, atSecond;
+        ASSERT_TRUE(sim.runUntil(
+            [&] {
+                atFirst = chats(a).sessionWithFullIdentifier(full);
+                atSecond = chats(s).sessionWithFullIdentifier(full);
+                return joinedTo(atFirst, s.deviceHashname) && joinedTo(atSecond, a.deviceHashname)
+                    && joinedTo(atFirst, h.deviceHashname) && joinedTo(atSecond, h.deviceHashname);
+            },
+            30'000))
+            << "the two strangers never reached each other";
+
+        auto fromHost = chat->sendMessage("from the host");
+        auto fromFirst = atFirst->sendMessage("from a");
+        auto fromSecond = atSecond->sendMessage("from c");
+        ASSERT_TRUE(fromHost && fromFirst && fromSecond);
+        ASSERT_TRUE(sim.runUntil(
+            [&] {
+                return atA.timesShown(*fromHost) && atC.timesShown(*fromHost) && atH.timesShown(*fromFirst)
+                    && atC.timesShown(*fromFirst) && atH.timesShown(*fromSecond) && atA.timesShown(*fromSecond);
+            },
+            20'000));
+        sim.runFor(10'000);
+        EXPECT_EQ(atA.timesShown(*fromHost), 1u);
+        EXPECT_EQ(atC.timesShown(*fromHost), 1u);
+        EXPECT_EQ(atH.timesShown(*fromFirst), 1u);
+        EXPECT_EQ(atC.timesShown(*fromFirst), 1u);
+        EXPECT_EQ(atH.timesShown(*fromSecond), 1u);
+        EXPECT_EQ(atA.timesShown(*fromSecond), 1u);
+        EXPECT_EQ(atC.find(*fromFirst)->from, a.deviceHashname);
+        EXPECT_EQ(atA.find(*fromSecond)->from, s.deviceHashname);
+        chat.reset();
+        atFirst.reset();
+        atSecond.reset();
+    }
+}
+
 // Joins the registry must not turn into chats: one held for a chat whose
 // host never speaks is dropped after the hold, leaving nothing; a session
 // a host's join opened but that never established is dropped too.
