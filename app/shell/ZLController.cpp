@@ -465,6 +465,19 @@ void ZLController::updateStatus(Presence status)
     setCurrentStatus(status);
 }
 
+bool ZLController::switchOnline() const
+{
+    return m_telehashRunning && m_switch->status() == THSwitchStatus::Online;
+}
+
+void ZLController::setAutomaticStatus(Presence status)
+{
+    m_events.methodCall("setAutomaticStatus:");
+    if (status == Presence::Offline || switchOnline()) {
+        setCurrentStatus(status);
+    }
+}
+
 void ZLController::goOffline()
 {
     m_events.methodCall("goOffline");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZLPresenceControl.h"
 #include "events/ZLEventSource.h"
 #include "friends/ZLPresence.h"
 #include "protocol/ZLPreviewImageStore.h"
@@ -35,7 +36,7 @@ class ZLTHTPURLResolver;
 //
 // One per application context (and so per node context); everything runs on
 // the loop thread of that context's runtime.
-class ZLController
+class ZLController : public ZLPresenceControl
 {
 public:
     // Seeds are contacted at start, this often after, and whenever the
@@ -76,7 +77,7 @@ public:
 
     ZLController(ZLAppContext& app, ZLKeychainController& keychain, ZLKeyPairGenerator& deviceKeyGenerator,
         ZLPrompt& prompt, ZLSeedGroupChooser& seedGroupChooser, Options options);
-    ~ZLController();
+    ~ZLController() override;
 
     ZLController(const ZLController&) = delete;
     ZLController& operator=(const ZLController&) = delete;
@@ -92,7 +93,7 @@ public:
     // paths, starts it, contacts the seeds and keeps doing so.
     bool initTelehash();
     // Opens lines to the seeds of the group in use and to the added seeds.
-    void establishSeedConnections();
+    void establishSeedConnections() override;
     // Stops contacting seeds, lets the switch's delegate and the channel
     // handlers go and tears the switch down. The node context is the
     // caller's to destroy afterwards.
@@ -122,7 +123,7 @@ public:
     ZLPreviewImageStore& previewImages() { return m_previewImages; }
     ZLKeychainController& keychain() { return m_keychain; }
 
-    Presence currentStatus() const { return m_currentStatus; }
+    Presence currentStatus() const override { return m_currentStatus; }
     // The user chooses a presence. While the switch is not online the
     // choice is kept (the status stays offline) and applied when it comes
     // online; nothing is restarted. Posts "statusChanged" (user info
@@ -130,7 +131,12 @@ public:
     // devices, and "offline" closes the device channels.
     void updateStatus(Presence status);
     // The presence applied when the switch comes online.
-    Presence chosenStatus() const { return m_chosenStatus; }
+    Presence chosenStatus() const override { return m_chosenStatus; }
+    bool switchOnline() const override;
+    // Idle time and sleep change the status without touching the user's
+    // choice: offline at once, any other only while the switch is online
+    // (otherwise the choice is what comes back with it).
+    void setAutomaticStatus(Presence status) override;
     // Sends "offline" to every friend's device and closes the device
     // channels; run it before destroyTelehash() when quitting (and give the
     // loop a moment to put the packets on the wire).
