@@ -137,7 +137,7 @@ QComboBox* ZLPreferencesWindow::menu(const QString& key) const
 
 QString ZLPreferencesWindow::launchError() const
 {
-    return m_launchError->isVisible() ? m_launchError->text() : QString();
+    return m_launchError->text();
 }
 
 void ZLPreferencesWindow::setOpensAtLogin(bool on)
