@@ -1,6 +1,8 @@
 #include "ZLManageSeedsWindow.h"
 
 #include "ZLSeedGroupListDialog.h"
+#include "events/ZLAppContext.h"
+#include "friends/ZLFriendsController.h"
 #include "shell/ZLController.h"
 #include "storage/ZLSeedGroupEditor.h"
 
@@ -21,6 +23,7 @@
 ZLManageSeedsWindow::ZLManageSeedsWindow(ZLController& controller, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , m_controller(controller)
+    , m_events(controller.friendsController()->app().notificationCenter(), "ZLManageSeedsWindow", this)
     , m_inUse(new QComboBox(this))
     , m_own(new QComboBox(this))
     , m_seeds(new QListWidget(this))
@@ -136,6 +139,7 @@ void ZLManageSeedsWindow::reloadSeeds()
 
 bool ZLManageSeedsWindow::useGroup(const std::string& group)
 {
+    m_events.methodCall("groupSelected:");
     ZLDatabaseController& db = *m_controller.databaseController();
     const auto groups = db.peerGroups();
     if (std::find(groups.begin(), groups.end(), group) == groups.end()) {
@@ -144,6 +148,7 @@ bool ZLManageSeedsWindow::useGroup(const std::string& group)
     }
     db.setPeerGroup(group);
     db.setConfigValue(group, "peerGroup");
+    m_events.info("groupSelected:", "seed group {} chosen", group);
     if (m_controller.thSwitch()) {
         m_controller.establishSeedConnections();
     } else {
@@ -160,6 +165,7 @@ bool ZLManageSeedsWindow::addSeed(const QString& group, const QString& descripti
     std::string error;
     auto added = editor.addSeed(group.toStdString(), description.toStdString(), error);
     if (!added) {
+        m_events.warning("addSeed:", "seed refused: {}", error);
         m_status->setText(tr("Not added: %1").arg(QString::fromStdString(error)));
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "events/ZLEventSource.h"
+
 #include <QWidget>
 #include <string>
 
@@ -38,6 +40,7 @@ private:
     void reloadSeeds();
 
     ZLController& m_controller;
+    ZLEventSource m_events;
     QComboBox* m_inUse;
     QComboBox* m_own;
     QListWidget* m_seeds;

@@ -47,9 +47,11 @@ ZLAutostartEntry autostartEntry()
 ZLPreferencesWindow::ZLPreferencesWindow(ZLController& controller, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , m_controller(controller)
+    , m_events(controller.friendsController()->app().notificationCenter(), "ZLPreferencesWindow", this)
     , m_panes(new QTabWidget(this))
     , m_profile(new ZLProfilePane(controller, m_panes))
 {
+    m_events.methodCall("windowDidLoad");
     setWindowTitle(tr("Preferences"));
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(m_panes);
@@ -96,16 +98,15 @@ QCheckBox* ZLPreferencesWindow::addCheckBox(QWidget* pane, const QString& key, c
 {
     auto* box = new QCheckBox(title, pane);
     box->setObjectName(key);
-    ZLSettingBinding::Changed changed;
-    if (key == QLatin1String("hideOffline")) {
+    const bool hideOffline = key == QLatin1String("hideOffline");
+    ZLSettingBinding::Changed changed = [this, hideOffline] {
+        m_events.methodCall("updateConfig:");
         // The roster filters on use; this makes it look again.
-        changed = [this] {
-            if (auto* friends = m_controller.friendsController()) {
-                friends->app().notificationCenter().post(
-                    std::string(ZLFriendsController::kRosterUpdatedNotification), this, "ZLPreferencesWindow");
-            }
-        };
-    }
+        if (hideOffline) {
+            m_controller.friendsController()->app().notificationCenter().post(
+                std::string(ZLFriendsController::kRosterUpdatedNotification), this, "ZLPreferencesWindow");
+        }
+    };
     new ZLSettingBinding(box, *m_controller.databaseController(), key.toStdString(), std::move(changed));
     formOf(pane)->addRow(box);
     return box;
@@ -120,7 +121,8 @@ QComboBox* ZLPreferencesWindow::addMenu(
         menu->addItem(label, value);
     }
     // Anything unknown shows as the last choice, as the readers treat it.
-    new ZLSettingBinding(menu, *m_controller.databaseController(), key.toStdString(), menu->count() - 1);
+    new ZLSettingBinding(menu, *m_controller.databaseController(), key.toStdString(), menu->count() - 1,
+        [this] { m_events.methodCall("updateConfig:"); });
     formOf(pane)->addRow(title, menu);
     return menu;
 }
@@ -142,12 +144,16 @@ QString ZLPreferencesWindow::launchError() const
 
 void ZLPreferencesWindow::setOpensAtLogin(bool on)
 {
+    m_events.methodCall("updateConfig:");
     std::string error;
     const bool installed = autostartEntry().set(on, error);
     m_controller.databaseController()->setConfigValue(installed ? "YES" : "NO", "openAtLogin");
     if (installed != on) {
         const QSignalBlocker quiet(m_openAtLogin);
         m_openAtLogin->setChecked(installed);
+    }
+    if (!error.empty()) {
+        m_events.error("updateConfig:", "launch at login: {}", error);
     }
     m_launchError->setText(error.empty() ? QString() : tr("Launch at login: %1").arg(QString::fromStdString(error)));
     m_launchError->setVisible(!error.empty());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "events/ZLEventSource.h"
+
 #include <QWidget>
 
 class QCheckBox;
@@ -36,6 +38,7 @@ private:
     void closeEvent(QCloseEvent* event) override;
 
     ZLController& m_controller;
+    ZLEventSource m_events;
     QTabWidget* m_panes;
     ZLProfilePane* m_profile;
     QCheckBox* m_openAtLogin = nullptr;

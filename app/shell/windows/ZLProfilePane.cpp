@@ -37,6 +37,7 @@ QString text(const std::string& value)
 ZLProfilePane::ZLProfilePane(ZLController& controller, QWidget* parent)
     : QWidget(parent)
     , m_controller(controller)
+    , m_events(controller.friendsController()->app().notificationCenter(), "ZLProfilePane", this)
     , m_nickname(new QLineEdit(this))
     , m_firstname(new QLineEdit(this))
     , m_lastname(new QLineEdit(this))
@@ -90,6 +91,8 @@ void ZLProfilePane::storeNames()
     if (nickname == me.nickname && firstname == me.firstname && lastname == me.lastname) {
         return;
     }
+    m_events.methodCall("didChangeValueForKey:");
+    m_events.info("didChangeValueForKey:", "profile data updated");
     if (!db.setMyProfile(firstname, lastname, nickname)) {
         m_status->setText(tr("The profile could not be saved."));
         return;
@@ -119,6 +122,7 @@ void ZLProfilePane::showPicture()
 
 bool ZLProfilePane::setPicture(const QString& file, QString& error)
 {
+    m_events.methodCall("pictureTakerDidEnd:code:contextInfo:");
     QImageReader reader(file);
     QImage image = reader.read();
     if (image.isNull()) {
@@ -155,6 +159,7 @@ void ZLProfilePane::choosePicture()
 
 bool ZLProfilePane::exportProfile(const QString& file, const QString& passphrase, QString& error)
 {
+    m_events.methodCall("exportProfile:");
     ZLKeychainController& keychain = m_controller.keychain();
     ZLIdentityDocument profile;
     profile.publicKey = keychain.publicKey();
@@ -170,9 +175,11 @@ bool ZLProfilePane::exportProfile(const QString& file, const QString& passphrase
         return false;
     }
     if (!ZLAtomicFile::write(file.toStdString(), *sealed, 0600, why)) {
+        m_events.error("exportProfile:", "{}", why);
         error = text(why);
         return false;
     }
+    m_events.info("exportProfile:", "profile exported to {}", file.toStdString());
     return true;
 }
 

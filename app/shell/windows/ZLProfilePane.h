@@ -1,5 +1,7 @@
 #pragma once
 
+#include "events/ZLEventSource.h"
+
 #include <QWidget>
 
 class QLabel;
@@ -36,6 +38,7 @@ private:
     void profileChanged();
 
     ZLController& m_controller;
+    ZLEventSource m_events;
     QLineEdit* m_nickname;
     QLineEdit* m_firstname;
     QLineEdit* m_lastname;
