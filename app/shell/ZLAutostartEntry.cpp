@@ -60,6 +60,14 @@ fs::path ZLAutostartEntry::defaultFolder()
     return fs::path(home ? home : "") / ".config" / "autostart";
 }
 
+std::function<bool(bool)> ZLAutostartEntry::settingHook(std::string executable)
+{
+    return [executable = std::move(executable)](bool opensAtLogin) {
+        std::string error;
+        return ZLAutostartEntry(defaultFolder(), executable).set(opensAtLogin, error);
+    };
+}
+
 bool ZLAutostartEntry::isInstalled() const
 {
     std::error_code ec;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // Launch at login on a freedesktop session: the application's entry in the
@@ -19,6 +20,10 @@ public:
     // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when the variable
     // is unset, empty or relative (a relative one must be ignored).
     static std::filesystem::path defaultFolder();
+
+    // For ZLDatabaseController::Options::setOpensAtLogin: the first-start
+    // answer makes (or removes) the entry in the default folder.
+    static std::function<bool(bool)> settingHook(std::string executable);
 
     std::filesystem::path path() const { return m_folder / std::string(kFileName); }
     bool isInstalled() const;

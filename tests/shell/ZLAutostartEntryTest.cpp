@@ -129,6 +129,17 @@ TEST(ZLAutostartEntry, FolderAndExecQuoting)
         EXPECT_EQ(ZLAutostartEntry::defaultFolder(), fs::path(c.expected)) << (c.xdgConfigHome ? c.xdgConfigHome : "");
     }
 
+    {
+        // The first-start hook writes to the default folder.
+        TempDir temp;
+        ScopedEnv config("XDG_CONFIG_HOME", temp.path().c_str());
+        auto hook = ZLAutostartEntry::settingHook("/usr/bin/zolan");
+        EXPECT_TRUE(hook(true));
+        EXPECT_TRUE(fs::is_regular_file(temp.path() / "autostart" / "org.zolan.Messenger.desktop"));
+        EXPECT_FALSE(hook(false));
+        EXPECT_FALSE(fs::exists(temp.path() / "autostart" / "org.zolan.Messenger.desktop"));
+    }
+
     const std::pair<const char*, const char*> execs[] = {
         { "/usr/bin/zolan", "Exec=/usr/bin/zolan\n" },
         { "/opt/my apps/zolan", "Exec=\"/opt/my apps/zolan\"\n" },
