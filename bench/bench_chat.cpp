@@ -276,7 +276,7 @@ void historyBench(int messages)
     ScriptedPrompt prompt;
     ZLUserAccount account { "ada", "Ada King Lovelace", {} };
     ZLKeychainController keychain(app.app, store, keys);
-    ZLDatabaseController::Options options { temp.path() / "share", seedsFolder, account, {} };
+    ZLDatabaseController::Options options { temp.path() / "share", seedsFolder, account, {}, {} };
     ZLDatabaseController database(app.app, keychain, keys, prompt, options);
     if (database.initDatabases() != ZLDatabaseController::InitStatus::Ready || !database.messagesDatabase()) {
         std::printf("history: the databases did not start\n");

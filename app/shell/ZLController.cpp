@@ -15,6 +15,7 @@
 #include "protocol/ZLTHTPServer.h"
 #include "protocol/ZLTHTPURLResolver.h"
 #include "storage/ZLDataFolder.h"
+#include "storage/ZLSeedGroupEditor.h"
 #include "transport/THIPV4Path.h"
 
 #include <algorithm>
@@ -82,8 +83,7 @@ bool ZLController::start()
     // The data folder's own seed groups come after the installed ones, so a
     // group there can extend or override an installed one.
     ZLDatabaseController::Options databaseOptions = m_options.database;
-    databaseOptions.moreSeedsFolders.push_back(
-        databaseOptions.dataBase / std::string(ZLDataFolder::folderName) / "seeds");
+    databaseOptions.moreSeedsFolders.push_back(ownSeedsFolder());
     m_database = std::make_unique<ZLDatabaseController>(
         m_app, m_keychain, m_deviceKeyGenerator, m_prompt, std::move(databaseOptions));
     m_database->initDatabases();
@@ -139,6 +139,11 @@ bool ZLController::start()
     return true;
 }
 
+std::filesystem::path ZLController::ownSeedsFolder() const
+{
+    return ZLSeedGroupEditor::folderIn(m_options.database.dataBase);
+}
+
 bool ZLController::chooseSeedGroup()
 {
     static constexpr std::string_view method = "applicationDidFinishLaunching:";
@@ -167,6 +172,17 @@ bool ZLController::chooseSeedGroup()
         return true;
     }
     if (groups.empty()) {
+        const auto created = m_seedGroupChooser.createSeedGroup(ownSeedsFolder());
+        if (created) {
+            // The new group's file is read like the installed ones.
+            db.populatePeers();
+            const std::vector<std::string> now = db.peerGroups();
+            if (std::find(now.begin(), now.end(), *created) != now.end()) {
+                use(*created);
+                return true;
+            }
+            m_events.warning(method, "the new seed group {} holds no usable seed", *created);
+        }
         m_events.info(method, "no seed group is installed; only seeds given directly are contacted");
         return true;
     }

@@ -8,6 +8,7 @@
 #include "storage/ZLDatabaseController.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,6 +123,9 @@ public:
     // Link preview pictures the URL resolver answers for this device.
     ZLPreviewImageStore& previewImages() { return m_previewImages; }
     ZLKeychainController& keychain() { return m_keychain; }
+
+    // The data folder's "seeds" folder: the user's own seed groups.
+    std::filesystem::path ownSeedsFolder() const;
 
     Presence currentStatus() const override { return m_currentStatus; }
     // The user chooses a presence. While the switch is not online the

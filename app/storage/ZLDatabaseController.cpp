@@ -531,8 +531,13 @@ void ZLDatabaseController::setDefaultConfig()
         }
     }
     if (!getConfigValueForKey("openAtLogin")) {
-        // The login item itself is made by the preferences from this setting.
         bool yes = askYesNo("Open at login", "Do you want Zolan Messenger to start automatically on login?");
+        if (yes && m_options.setOpensAtLogin) {
+            yes = m_options.setOpensAtLogin(true);
+            if (!yes) {
+                m_events.warning("setDefaultConfig", "launching at login could not be turned on");
+            }
+        }
         setConfigValue(yes ? "YES" : "NO", "openAtLogin");
     }
     if (!getConfigValueForKey("checkForUpdates")) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ public:
         // More folders read the same way after `seedsFolder` (the data
         // folder's own seeds); a group name in two folders is one group.
         std::vector<std::filesystem::path> moreSeedsFolders;
+        // Turns launching at login on or off and says whether it is on
+        // afterwards; the first-start answer stores that, not the wish.
+        // Unset (a headless device): the answer is only stored.
+        std::function<bool(bool)> setOpensAtLogin;
     };
 
     enum class InitStatus

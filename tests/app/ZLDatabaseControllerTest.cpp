@@ -47,7 +47,7 @@ public:
         Start s;
         s.app = std::make_unique<App>(++starts);
         s.keychain = std::make_unique<ZLKeychainController>(s.app->app, store, keys);
-        ZLDatabaseController::Options options { base, seeds, account, {} };
+        ZLDatabaseController::Options options { base, seeds, account, {}, opensAtLogin };
         s.db = std::make_unique<ZLDatabaseController>(s.app->app, *s.keychain, keys, prompt, options);
         s.status = s.db->initDatabases();
         return s;
@@ -85,6 +85,7 @@ public:
     FixtureKeyGenerator keys;
     ScriptedPrompt prompt;
     ZLUserAccount account { "ada", "Ada King Lovelace", {} };
+    std::function<bool(bool)> opensAtLogin;
     std::uint64_t starts = 0;
 };
 
@@ -138,6 +139,43 @@ TEST(ZLDatabaseController, FirstStartCreatesEverythingAndSecondStartAsksNothing)
     EXPECT_TRUE(second.logged("device config exists"));
     // Same keychain identity, same device key.
     EXPECT_EQ(installation.keys.calls, 2);
+}
+
+// The first-start answer turns launching at login on through the hook, and
+// what is stored is whether it is on afterwards.
+TEST(ZLDatabaseController, OpenAtLoginAnswerGoesThroughTheHook)
+{
+    struct Case
+    {
+        const char* answer;
+        bool hookSet;
+        bool hookSucceeds;
+        int hookCalls;
+        const char* stored;
+    };
+    const Case cases[] = {
+        { "OK", true, true, 1, "YES" },
+        { "OK", true, false, 1, "NO" },
+        { "Cancel", true, true, 0, "NO" },
+        { "OK", false, false, 0, "YES" },
+    };
+    for (const auto& c : cases) {
+        Installation installation;
+        installation.prompt.answers = { c.answer, "OK" };
+        int calls = 0;
+        if (c.hookSet) {
+            installation.opensAtLogin = [&](bool on) {
+                EXPECT_TRUE(on);
+                ++calls;
+                return c.hookSucceeds;
+            };
+        }
+        auto start = installation.start();
+        ASSERT_EQ(start.status, Status::Ready);
+        EXPECT_EQ(calls, c.hookCalls) << c.answer << c.hookSet << c.hookSucceeds;
+        EXPECT_EQ(start.db->getConfigValueForKey("openAtLogin"), c.stored) << c.answer << c.hookSet << c.hookSucceeds;
+        EXPECT_EQ(start.logged("could not be turned on"), c.hookSet && !c.hookSucceeds && c.hookCalls);
+    }
 }
 
 TEST(ZLDatabaseController, SettingsDefaultsRoundTripsAndNoOverwrite)

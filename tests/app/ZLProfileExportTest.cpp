@@ -354,7 +354,7 @@ struct Machine
     std::unique_ptr<ZLDatabaseController> startDatabases()
     {
         ZLDatabaseController::Options options { temp.path() / "share", temp.path() / "seeds",
-            ZLUserAccount { "ada", "Ada King Lovelace", {} }, {} };
+            ZLUserAccount { "ada", "Ada King Lovelace", {} }, {}, {} };
         auto db = std::make_unique<ZLDatabaseController>(app.app, keychain, keys, prompt, options);
         EXPECT_EQ(db->initDatabases(), ZLDatabaseController::InitStatus::Ready) << db->failureMessage();
         return db;

@@ -241,7 +241,7 @@ TEST(ZLKeychainController, DatabasesOpenOnlyWithThePassphraseInTheItem)
     FixtureKeyGenerator keys;
     ScriptedPrompt prompt;
     ZLKeychainController keychain(app.app, store, keys);
-    ZLDatabaseController::Options options { temp.path(), temp.path() / "seeds", ZLUserAccount { "ada", "Ada", {} },
+    ZLDatabaseController::Options options { temp.path(), temp.path() / "seeds", ZLUserAccount { "ada", "Ada", {} }, {},
         {} };
     {
         ZLDatabaseController db(app.app, keychain, keys, prompt, options);
@@ -280,7 +280,7 @@ TEST(NoSecretService, StartUpStopsWithAClearMessageAndGeneratesNothing)
 
     TempDir temp;
     ScriptedPrompt prompt;
-    ZLDatabaseController::Options options { temp.path(), temp.path() / "seeds", ZLUserAccount {}, {} };
+    ZLDatabaseController::Options options { temp.path(), temp.path() / "seeds", ZLUserAccount {}, {}, {} };
     ZLDatabaseController db(keychain.app.app, keychain.controller, keychain.keys, prompt, options);
     EXPECT_EQ(db.initDatabases(), ZLDatabaseController::InitStatus::Failed);
     EXPECT_NE(db.failureMessage().find("no Secret Service"), std::string::npos);

@@ -33,8 +33,21 @@ public:
         }
         return answer;
     }
+    std::optional<std::string> createSeedGroup(const fs::path& ownSeedsFolder) override
+    {
+        ++createAsked;
+        if (!create) {
+            return std::nullopt;
+        }
+        // As the desktop does: the group file goes to the own seeds folder.
+        writeFile(ownSeedsFolder / (create->first + ".json"), create->second.dump());
+        return create->first;
+    }
     std::optional<std::string> answer;
     std::vector<std::vector<std::string>> asked;
+    // The group made when none is installed: its name and file content.
+    std::optional<std::pair<std::string, nlohmann::json>> create;
+    int createAsked = 0;
 };
 
 // The seed-file entry of a fixture key reachable at `address`.
@@ -217,6 +230,50 @@ TEST(ZLControllerSim, SeedGroupChoice)
                 EXPECT_EQ(device.controller->thSwitch(), nullptr);
                 continue;
             }
+            auto* db = device.controller->databaseController();
+            EXPECT_EQ(db->peerGroup(), c.expected);
+            EXPECT_EQ(db->getConfigValueForKey("peerGroup"), c.expected);
+            sim.runFor(10'000);
+            EXPECT_EQ(seedHasLineFrom(seedNode, deviceHashname(device)), c.expected.has_value());
+        }
+    });
+}
+
+// With no group installed the chooser may make one of the user's own: it is
+// loaded at once, stored and its seeds contacted; declining, or a group with
+// no usable seed, runs on without seeds as before.
+TEST(ZLControllerSim, NoGroupInstalledTheChooserMayMakeOne)
+{
+    struct Case
+    {
+        const char* name;
+        bool makesGroup;
+        bool usableSeed;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        { "a group made from a seed description is used", true, true, "home" },
+        { "going on without seeds", false, false, {} },
+        { "a group with no usable seed is not used", true, false, {} },
+    };
+    forEachSimSeed([&](std::uint64_t seed) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            THSimulator sim(seed);
+            THSwitchSimNode seedNode(sim, "S", "seed", kSeedAddress);
+            Installation device(sim);
+            if (c.makesGroup) {
+                nlohmann::json file;
+                auto entry = device.runningSeed;
+                if (!c.usableSeed) {
+                    entry["keys"]["2a"] = "AAAA";
+                }
+                file[device.seedHashname] = entry;
+                device.chooser.create = std::make_pair(std::string("home"), file);
+            }
+            ASSERT_TRUE(device.start()) << device.controller->failureMessage();
+            EXPECT_EQ(device.chooser.createAsked, 1);
+            EXPECT_TRUE(device.chooser.asked.empty());
             auto* db = device.controller->databaseController();
             EXPECT_EQ(db->peerGroup(), c.expected);
             EXPECT_EQ(db->getConfigValueForKey("peerGroup"), c.expected);

@@ -1,7 +1,7 @@
 #include "ZLSeedGroupDialog.h"
 
-#include <QInputDialog>
-#include <QStringList>
+#include "ZLNewSeedGroupDialog.h"
+#include "ZLSeedGroupListDialog.h"
 
 ZLSeedGroupDialog::ZLSeedGroupDialog(QWidget* parent)
     : m_parent(parent)
@@ -11,16 +11,19 @@ ZLSeedGroupDialog::ZLSeedGroupDialog(QWidget* parent)
 std::optional<std::string> ZLSeedGroupDialog::chooseSeedGroup(
     const std::vector<std::string>& groups, std::string& refusal)
 {
-    QStringList items;
-    for (const auto& group : groups) {
-        items << QString::fromStdString(group);
-    }
-    bool ok = false;
-    QString chosen = QInputDialog::getItem(
-        m_parent, QStringLiteral("Seed group"), QStringLiteral("Connect through:"), items, 0, false, &ok);
-    if (!ok) {
+    ZLSeedGroupListDialog dialog(groups, m_parent);
+    if (dialog.exec() != QDialog::Accepted || dialog.chosen().empty()) {
         refusal = "No seed group was chosen.";
         return std::nullopt;
     }
-    return chosen.toStdString();
+    return dialog.chosen();
+}
+
+std::optional<std::string> ZLSeedGroupDialog::createSeedGroup(const std::filesystem::path& ownSeedsFolder)
+{
+    ZLNewSeedGroupDialog dialog(ownSeedsFolder, m_parent);
+    if (dialog.exec() != QDialog::Accepted || dialog.createdGroup().empty()) {
+        return std::nullopt;
+    }
+    return dialog.createdGroup();
 }
