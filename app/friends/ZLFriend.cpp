@@ -181,6 +181,34 @@ bool ZLFriend::hasGroup(const std::string& group) const
     return std::find(m_groups.begin(), m_groups.end(), group) != m_groups.end();
 }
 
+bool ZLFriend::setGroups(const std::vector<std::string>& groups)
+{
+    m_events.methodCall("setGroups:");
+    std::vector<std::string> kept;
+    for (const auto& group : groups) {
+        const auto first = group.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) {
+            continue;
+        }
+        const auto last = group.find_last_not_of(" \t\r\n");
+        std::string name = peerText(group.substr(first, last - first + 1));
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            kept.push_back(std::move(name));
+        }
+    }
+    if (kept.empty()) {
+        return false;
+    }
+    if (kept == m_groups) {
+        return true;
+    }
+    m_groups = std::move(kept);
+    touch();
+    save();
+    changed("groups");
+    return true;
+}
+
 std::optional<std::string> ZLFriend::alias() const
 {
     auto text = textMember(m_metaData, "alias");

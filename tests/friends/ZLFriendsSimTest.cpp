@@ -246,12 +246,21 @@ TEST_P(ZLFriendsSim, ProfileAndPictureFetchedAndRefetched)
     EXPECT_TRUE(sim.runUntil(
         [&] { return bAtA->thumbnail() == ZLThumbnail::pngFromImageData(b.db().me().thumbnail).value(); }, 20'000));
 
-    // Kept across a restart, with the alias.
+    // Kept across a restart, with the alias and the groups the user gave.
     bAtA->setAlias("the admiral");
+    {
+        Heard regrouped(a.app->notificationCenter(), ZLFriendsController::kRosterUpdatedNotification);
+        EXPECT_FALSE(bAtA->setGroups({ " ", "" }));
+        EXPECT_EQ(bAtA->groups(), std::vector<std::string> { "Friends" });
+        EXPECT_TRUE(regrouped.notes.empty());
+        EXPECT_TRUE(bAtA->setGroups({ " Navy ", "", "Navy", "Compilers" }));
+        EXPECT_EQ(regrouped.notes.size(), 1u);
+    }
     bAtA.reset();
     a.stop();
     ASSERT_TRUE(a.start());
     EXPECT_EQ(a.friendOf(b)->displayName(), "the admiral");
+    EXPECT_EQ(a.friendOf(b)->groups(), (std::vector<std::string> { "Navy", "Compilers" }));
     EXPECT_EQ(a.friendOf(b)->profileText("lastname"), "hopper");
     EXPECT_FALSE(a.friendOf(b)->thumbnail().empty());
 }
