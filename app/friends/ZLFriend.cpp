@@ -502,10 +502,12 @@ void ZLFriend::requestFriendship()
     packet.json() = { { "action", "friend-request" } };
     broadcastPacket(packet);
     // A rejected or declined person is asked again only by the user.
+    // Kept first, so the state change of a person met just now is
+    // announced like any friend's.
+    touch();
     if (m_state < State::Requested || m_state == State::Rejected || m_state == State::Declined) {
         setState(State::Requested);
     }
-    touch();
     save();
     sendMyStatus();
     resetRetry();
@@ -524,8 +526,8 @@ void ZLFriend::acceptFriendshipRequest()
     ZLPacket packet;
     packet.json() = { { "action", "friend-request-accepted" } };
     broadcastPacket(packet);
-    setState(State::Friends);
     touch();
+    setState(State::Friends);
     save();
     sendMyStatus();
 }
@@ -536,16 +538,16 @@ void ZLFriend::declineFriendshipRequest()
     ZLPacket packet;
     packet.json() = { { "action", "friend-request-rejected" } };
     broadcastPacket(packet);
-    setState(State::Declined);
     touch();
+    setState(State::Declined);
     save();
 }
 
 void ZLFriend::remove()
 {
     m_events.methodCall("delete");
-    setState(State::Declined);
     touch();
+    setState(State::Declined);
     save();
 }
 
@@ -570,8 +572,10 @@ void ZLFriend::friendRequestReceived()
         return;
     }
     m_metaData["requestAskedAt"] = now;
-    setState(State::RequestedByFriend);
+    // Kept first: a request from someone met just now must reach the
+    // pending requests window like any other.
     touch();
+    setState(State::RequestedByFriend);
     save();
     m_events.info(method, "friendship has been requested by {}", m_profileHashname);
     m_directory.friendRequested(*this);

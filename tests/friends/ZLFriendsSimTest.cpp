@@ -64,16 +64,27 @@ TEST_P(ZLFriendsSim, RequestAcceptedAndKeptAcrossRestart)
     ASSERT_TRUE(bothOnline(sim, a, b));
     auto requests
         = std::make_unique<Heard>(b.app->notificationCenter(), ZLFriendsController::kFriendRequestNotification);
+    // The windows follow these: a request between people who just met is
+    // announced on both sides.
+    auto pendingAtB
+        = std::make_unique<Heard>(b.app->notificationCenter(), ZLFriendsController::kFriendshipUpdateNotification);
+    auto rosterAtA
+        = std::make_unique<Heard>(a.app->notificationCenter(), ZLFriendsController::kRosterUpdatedNotification);
 
     auto found = a.lookup(b);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->profileHashname(), b.profileHashname);
     EXPECT_EQ(found->fingerprint().size(), 64u + 15u);
     found->requestFriendship();
+    EXPECT_FALSE(rosterAtA->notes.empty());
+    rosterAtA.reset();
     ASSERT_TRUE(sim.runUntil([&] { return !requests->notes.empty(); }, 20'000));
     auto aAtB = b.friendOf(a);
     ASSERT_TRUE(aAtB);
     EXPECT_EQ(aAtB->state(), State::RequestedByFriend);
+    EXPECT_TRUE(std::any_of(pendingAtB->notes.begin(), pendingAtB->notes.end(),
+        [&](const ZLNotification& note) { return note.object == aAtB.get(); }));
+    pendingAtB.reset();
     EXPECT_EQ(b.friends().pendingFriends().size(), 1u);
     aAtB->acceptFriendshipRequest();
     ASSERT_TRUE(sim.runUntil([&] { return a.friendOf(b)->state() == State::Friends; }, 20'000));
