@@ -70,6 +70,8 @@ struct StoredFriend
     nlohmann::json profile = nlohmann::json::object();
     std::string alias;
     THBytes thumbnail;
+    // Keys naming the friend's devices.
+    std::vector<std::string> devices;
 
     std::string hashname() const { return hashnameFor(key); }
 };
@@ -95,6 +97,13 @@ inline void storeFriends(ZLDatabaseController& db, const std::vector<StoredFrien
             statement.bindBlob(8, THByteView(f.thumbnail));
         }
         ASSERT_TRUE(statement.run()) << f.key;
+        for (const auto& device : f.devices) {
+            ASSERT_TRUE(db.appDatabase()
+                            ->prepare("INSERT OR REPLACE INTO devices (hashname, profileHashname) VALUES (?, ?)")
+                            .bind(1, hashnameFor(device))
+                            .bind(2, f.hashname())
+                            .run());
+        }
     }
 }
 

@@ -11,6 +11,10 @@
 #include "ZLRosterWindow.h"
 
 #include <QAbstractItemModelTester>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTreeView>
 
 using namespace ZLFriendsTest;
@@ -48,21 +52,22 @@ std::vector<StoredFriend> people()
         return f;
     };
     std::vector<StoredFriend> list;
-    list.push_back(person("ada", 5, { "Friends" }, { { "firstname", "ada" }, { "lastname", "lovelace" } }));
+    list.push_back(person("ada", 5, { "Friends" }, { { "firstname", "Ada" }, { "lastname", "Lovelace" } }));
     list.back().thumbnail = avatar("AL", QColor(0x5b, 0x7f, 0xd6));
     list.push_back(person("grace", 5, { "Navy", "Friends" },
-        { { "firstname", "grace" }, { "lastname", "hopper" }, { "nickname", "amazing grace" } }));
+        { { "firstname", "Grace" }, { "lastname", "Hopper" }, { "nickname", "amazing grace" } }));
     list.back().alias = "Admiral Hopper";
+    list.back().devices = { "grace-laptop", "grace-desktop" };
     list.back().thumbnail = avatar("GH", QColor(0xd6, 0x7a, 0x4b));
-    list.push_back(person("alan", 5, { "Work" }, { { "firstname", "alan" }, { "lastname", "turing" } }));
+    list.push_back(person("alan", 5, { "Work" }, { { "firstname", "Alan" }, { "lastname", "Turing" } }));
     list.back().thumbnail = avatar("AT", QColor(0x4b, 0xa8, 0x7d));
-    list.push_back(person("edsger", 5, { "Work" }, { { "firstname", "edsger" }, { "lastname", "dijkstra" } }));
+    list.push_back(person("edsger", 5, { "Work" }, { { "firstname", "Edsger" }, { "lastname", "Dijkstra" } }));
     // Asked by the user, not answered yet, alone in its group.
     list.push_back(person("linus", 3, { "Kernel" }, { { "nickname", "linus" } }));
     // Asked the user: only in the pending requests.
-    list.push_back(person("ken", 4, { "Friends" }, { { "firstname", "ken" }, { "lastname", "thompson" } }));
+    list.push_back(person("ken", 4, { "Friends" }, { { "firstname", "Ken" }, { "lastname", "Thompson" } }));
     list.back().thumbnail = avatar("KT", QColor(0x8a, 0x5c, 0xc2));
-    list.push_back(person("barbara", 4, { "Friends" }, { { "firstname", "barbara" }, { "lastname", "liskov" } }));
+    list.push_back(person("barbara", 4, { "Friends" }, { { "firstname", "Barbara" }, { "lastname", "Liskov" } }));
     list.back().thumbnail = avatar("BL", QColor(0xc2, 0x4f, 0x6b));
     // Declined: nowhere.
     list.push_back(person("mallory", 7, { "Friends" }, { { "nickname", "mallory" } }));
@@ -238,6 +243,70 @@ TEST_P(ZLRosterModelSim, EmptyRosterSaysWhy)
     EXPECT_TRUE(model.placeholderText().startsWith("No friends yet."));
 }
 
+TEST_P(ZLRosterModelSim, FriendDetailsEditAliasAndGroupsAndRemove)
+{
+    ZLRosterWindow roster(*device.controller);
+    ZLRosterModel& model = *roster.model();
+    const QString edsgerID = QString::fromStdString(hashnameFor("edsger"));
+    ZLFriendDetailsWindow* details = roster.friendDetailsWindow(edsgerID);
+    ASSERT_TRUE(details);
+    EXPECT_EQ(roster.friendDetailsWindow(edsgerID), details);
+    auto edsger = person("edsger");
+
+    // The fingerprint of the profile key, in four lines of four groups.
+    const QStringList lines = details->fingerprintLabel()->text().split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_EQ(lines.join(' ').toStdString(), edsger->fingerprint());
+    EXPECT_EQ(lines.front().size(), 19);
+
+    details->aliasField()->setText("  Prof. D  ");
+    emit details->aliasField()->editingFinished();
+    EXPECT_EQ(edsger->alias(), "Prof. D");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model.friendIndex(edsgerID).data().toString(), "Prof. D");
+
+    QListWidget* groups = details->groupsList();
+    struct Step
+    {
+        const char* what;
+        std::function<void()> edit;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        // The only group cannot be emptied.
+        { "clear the only group", [&] { groups->item(0)->setText(""); }, { "Work" } },
+        { "add a group",
+            [&] {
+                details->addGroupButton()->click();
+                groups->item(groups->count() - 1)->setText(" Chess ");
+            },
+            { "Work", "Chess" } },
+        { "rename one", [&] { groups->item(0)->setText("Research"); }, { "Research", "Chess" } },
+        { "clear one of two", [&] { groups->item(1)->setText(""); }, { "Research" } },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.edit();
+        EXPECT_EQ(edsger->groups(), step.expected);
+        ASSERT_EQ(groups->count(), static_cast<int>(step.expected.size()));
+        for (int row = 0; row < groups->count(); ++row) {
+            EXPECT_EQ(groups->item(row)->text().toStdString(), step.expected[row]);
+        }
+    }
+    // The roster regrouped.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(model.groupIndex("Research").isValid());
+    EXPECT_EQ(model.friendAt(model.friendIndex(edsgerID)), edsger);
+    EXPECT_EQ(model.friendIndex(edsgerID).parent(), model.groupIndex("Research"));
+
+    details->show();
+    details->removeFriend();
+    EXPECT_EQ(edsger->state(), ZLFriend::State::Declined);
+    EXPECT_FALSE(details->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(model.friendIndex(edsgerID).isValid());
+}
+
 // The README's pictures: the roster with friends in several states, the
 // pending requests, and a friend's details with the fingerprint.
 TEST_P(ZLRosterModelSim, Screenshots)
@@ -245,13 +314,14 @@ TEST_P(ZLRosterModelSim, Screenshots)
     if (qEnvironmentVariableIsEmpty("ZOLAN_SCREENSHOTS") || seed() != simSeeds().front()) {
         GTEST_SKIP() << "set ZOLAN_SCREENSHOTS to a folder to save the screenshots";
     }
-    ASSERT_TRUE(device.db().setMyProfile("margaret", "hamilton", ""));
+    ASSERT_TRUE(device.db().setMyProfile("Margaret", "Hamilton", ""));
     device.stop();
+    THSwitchSimNode seedNode(sim, "S", "seed", kSeedAddress);
     ASSERT_TRUE(device.start());
+    ASSERT_TRUE(sim.runUntil([&] { return device.online(); }, 60'000));
     presence("ada", ZLPresence::Online);
     presence("grace", ZLPresence::Away);
     presence("edsger", ZLPresence::Unavailable);
-    device.controller->updateStatus(ZLPresence::Online);
 
     ZLRosterWindow roster(*device.controller);
     roster.resize(340, 600);

@@ -61,16 +61,17 @@ ZLFriendDetailsWindow::ZLFriendDetailsWindow(
 
     auto* header = new QHBoxLayout;
     m_picture->setFixedSize(64, 64);
-    header->addWidget(m_picture);
+    header->addWidget(m_picture, 0, Qt::AlignVCenter);
     auto* headerTexts = new QVBoxLayout;
+    headerTexts->setSpacing(2);
     QFont big = m_name->font();
     big.setBold(true);
     big.setPointSizeF(big.pointSizeF() * 1.4);
     m_name->setFont(big);
     headerTexts->addWidget(m_name);
     headerTexts->addWidget(m_status);
-    headerTexts->addStretch(1);
     header->addLayout(headerTexts, 1);
+    header->setAlignment(headerTexts, Qt::AlignVCenter);
     layout->addLayout(header);
 
     auto* profileBox = new QGroupBox(QStringLiteral("Profile"), this);
@@ -88,26 +89,26 @@ ZLFriendDetailsWindow::ZLFriendDetailsWindow(
     m_profile->addRow(QStringLiteral("Fingerprint:"), m_fingerprint);
     layout->addWidget(profileBox);
 
-    auto* lists = new QHBoxLayout;
+    // Device IDs are shown whole, so they can be compared digit by digit.
     auto* devicesBox = new QGroupBox(QStringLiteral("Devices"), this);
     auto* devicesLayout = new QVBoxLayout(devicesBox);
     m_devices->setFont(fixed);
-    m_devices->setMaximumHeight(90);
+    m_devices->setMaximumHeight(64);
     devicesLayout->addWidget(m_devices);
     devicesLayout->addLayout(m_claims);
-    lists->addWidget(devicesBox, 3);
+    layout->addWidget(devicesBox);
 
     auto* groupsBox = new QGroupBox(QStringLiteral("Groups"), this);
-    auto* groupsLayout = new QVBoxLayout(groupsBox);
-    m_groups->setMaximumHeight(90);
+    auto* groupsLayout = new QHBoxLayout(groupsBox);
+    m_groups->setMaximumHeight(72);
     m_groups->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
-    groupsLayout->addWidget(m_groups);
-    auto* groupButtons = new QHBoxLayout;
+    groupsLayout->addWidget(m_groups, 1);
+    auto* groupButtons = new QVBoxLayout;
     groupButtons->addWidget(m_addGroup);
     groupButtons->addWidget(m_removeGroup);
+    groupButtons->addStretch(1);
     groupsLayout->addLayout(groupButtons);
-    lists->addWidget(groupsBox, 2);
-    layout->addLayout(lists);
+    layout->addWidget(groupsBox);
 
     auto* bottom = new QHBoxLayout;
     bottom->addStretch(1);
@@ -155,12 +156,17 @@ ZLFriendDetailsWindow::ZLFriendDetailsWindow(
         m_observers.push_back(center.addObserver(std::string(ZLFriendsController::kFriendDeviceNotification), nullptr,
             [this](const ZLNotification&) { scheduleReload(); }));
     }
-    resize(560, 520);
+    resize(580, 600);
     reload();
 }
 
 ZLFriendDetailsWindow::~ZLFriendDetailsWindow()
 {
+    // The fields report focus and rows going as the base class deletes
+    // them, when this object is no longer one.
+    m_groups->disconnect(this);
+    m_devices->disconnect(this);
+    m_alias->disconnect(this);
     if (ZLFriendsController* friends = m_controller.friendsController()) {
         for (auto token : m_observers) {
             friends->app().notificationCenter().removeObserver(token);

@@ -80,22 +80,11 @@ void ZLRosterWindow::buildCentre()
     layout->setContentsMargins(8, 8, 8, 8);
 
     auto* header = new QHBoxLayout;
-    ZLDatabaseController* db = m_controller.databaseController();
-    QString ownName = QStringLiteral("Me");
-    if (db) {
-        const auto& me = db->me();
-        const std::string name = !me.nickname.empty()
-            ? me.nickname
-            : (me.firstname + (me.firstname.empty() || me.lastname.empty() ? "" : " ") + me.lastname);
-        if (!name.empty()) {
-            ownName = QString::fromStdString(name);
-        }
-    }
     QFont bold = m_ownName->font();
     bold.setBold(true);
     bold.setPointSizeF(bold.pointSizeF() * 1.15);
     m_ownName->setFont(bold);
-    m_ownName->setText(ownName);
+    updateOwnName();
     header->addWidget(m_ownName, 1);
     m_presenceButton->setObjectName(QStringLiteral("presenceButton"));
     m_presenceButton->setMenu(m_presenceMenu);
@@ -185,6 +174,24 @@ void ZLRosterWindow::buildMenus()
     connect(m_showOfflineAction, &QAction::toggled, this, [this](bool show) { m_model->setHideOffline(!show); });
 
     menuBar()->addMenu(m_presenceMenu);
+}
+
+void ZLRosterWindow::updateOwnName()
+{
+    ZLDatabaseController* db = m_controller.databaseController();
+    QString ownName = QStringLiteral("Me");
+    if (db) {
+        // The user's own name, shown the way friends' names are.
+        const auto& me = db->me();
+        const nlohmann::json profile
+            = { { "firstname", me.firstname }, { "lastname", me.lastname }, { "nickname", me.nickname } };
+        const std::string name
+            = ZLFriend::displayNameFor(profile, std::nullopt, db->getConfigValueForKey("names").value_or("firstLast"));
+        if (name != "Unresolved") {
+            ownName = QString::fromStdString(name);
+        }
+    }
+    m_ownName->setText(ownName);
 }
 
 void ZLRosterWindow::applyGroupStates()

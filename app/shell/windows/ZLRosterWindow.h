@@ -49,6 +49,8 @@ public slots:
     void showAddFriendWindow();
     void showPendingFriendsWindow();
     void showFriendDetails(const QString& profileHashname);
+    // Shows the user's own name again (after the profile was edited).
+    void updateOwnName();
 
 signals:
     // The user wants to chat with the friend (double-click, or the menu).
