@@ -216,11 +216,12 @@ TEST_P(ZLRosterModelSim, GroupStateKeptInTheSettings)
     EXPECT_TRUE(window.view()->isExpanded(window.model()->groupIndex("Kernel")));
     // A group that appears later opens as its stored state says.
     ASSERT_TRUE(device.db().setConfigValue("contracted", "group_state_Chess"));
-    person("edsger")->setGroups({ "Work", "Chess" });
+    person("edsger")->setGroups({ "Work", "Chess", "Go" });
     QCoreApplication::processEvents();
     const QModelIndex chess = window.model()->groupIndex("Chess");
     ASSERT_TRUE(chess.isValid());
     EXPECT_FALSE(window.view()->isExpanded(chess));
+    EXPECT_TRUE(window.view()->isExpanded(window.model()->groupIndex("Go")));
 }
 
 TEST_P(ZLRosterModelSim, EmptyRosterSaysWhy)
@@ -305,6 +306,26 @@ TEST_P(ZLRosterModelSim, FriendDetailsEditAliasAndGroupsAndRemove)
     EXPECT_FALSE(details->isVisible());
     QCoreApplication::processEvents();
     EXPECT_FALSE(model.friendIndex(edsgerID).isValid());
+}
+
+TEST_P(ZLRosterModelSim, DoubleClickOpensTheFriend)
+{
+    ZLRosterWindow roster(*device.controller);
+    const QString ada = QString::fromStdString(hashnameFor("ada"));
+    const QModelIndex row = roster.model()->friendIndex(ada);
+    ASSERT_TRUE(row.isValid());
+    // Nobody answers chats yet: the friend's details open.
+    emit roster.view()->doubleClicked(row);
+    ASSERT_TRUE(roster.friendDetailsWindow(ada));
+    EXPECT_TRUE(roster.friendDetailsWindow(ada)->isVisible());
+    roster.friendDetailsWindow(ada)->close();
+
+    QStringList chats;
+    QObject::connect(&roster, &ZLRosterWindow::chatRequested, [&](const QString& id) { chats << id; });
+    emit roster.view()->doubleClicked(row);
+    emit roster.view()->doubleClicked(roster.model()->groupIndex("Work"));
+    EXPECT_EQ(chats, QStringList { ada });
+    EXPECT_FALSE(roster.friendDetailsWindow(ada)->isVisible());
 }
 
 // The README's pictures: the roster with friends in several states, the

@@ -112,6 +112,8 @@ void ZLAddFriendDialog::reset()
 {
     m_found.reset();
     m_lookingFor.clear();
+    // A lookup still under way is forgotten: its answer is dropped.
+    m_step = Step::Editing;
     m_hashnameField->clear();
     m_hashnameField->setEnabled(true);
     edited();

@@ -148,6 +148,7 @@ void ZLRosterModel::refresh()
             emit dataChanged(index(0, 0, group), index(members - 1, 0, group));
         }
     }
+    emit refreshed();
 }
 
 void ZLRosterModel::applyGroups(std::vector<Wanted> wanted)

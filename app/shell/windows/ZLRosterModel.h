@@ -75,6 +75,11 @@ public:
     // them hidden while offline). Empty while groups are shown.
     QString placeholderText() const;
 
+signals:
+    // After every refresh, whether or not rows changed (the window's counts
+    // and placeholder follow the directory, not only the rows).
+    void refreshed();
+
 private:
     struct Group
     {

@@ -53,16 +53,10 @@ ZLRosterWindow::ZLRosterWindow(ZLController& controller, QWidget* parent)
                 m_view->setExpanded(group, m_model->groupExpanded(m_model->groupName(group)));
             }
         }
-        updatePlaceholder();
-        updatePendingCount();
     });
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] {
+    connect(m_model, &ZLRosterModel::refreshed, this, [this] {
         updatePlaceholder();
         updatePendingCount();
-    });
-    connect(m_model, &QAbstractItemModel::dataChanged, this, [this] {
-        updatePendingCount();
-        updatePlaceholder();
     });
     connect(m_model, &QAbstractItemModel::modelReset, this, &ZLRosterWindow::applyGroupStates);
     applyGroupStates();
