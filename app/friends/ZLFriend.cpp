@@ -181,6 +181,34 @@ bool ZLFriend::hasGroup(const std::string& group) const
     return std::find(m_groups.begin(), m_groups.end(), group) != m_groups.end();
 }
 
+bool ZLFriend::setGroups(const std::vector<std::string>& groups)
+{
+    m_events.methodCall("setGroups:");
+    std::vector<std::string> kept;
+    for (const auto& group : groups) {
+        const auto first = group.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos) {
+            continue;
+        }
+        const auto last = group.find_last_not_of(" \t\r\n");
+        std::string name = peerText(group.substr(first, last - first + 1));
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            kept.push_back(std::move(name));
+        }
+    }
+    if (kept.empty()) {
+        return false;
+    }
+    if (kept == m_groups) {
+        return true;
+    }
+    m_groups = std::move(kept);
+    touch();
+    save();
+    changed("groups");
+    return true;
+}
+
 std::optional<std::string> ZLFriend::alias() const
 {
     auto text = textMember(m_metaData, "alias");
@@ -474,10 +502,12 @@ void ZLFriend::requestFriendship()
     packet.json() = { { "action", "friend-request" } };
     broadcastPacket(packet);
     // A rejected or declined person is asked again only by the user.
+    // Kept first, so the state change of a person met just now is
+    // announced like any friend's.
+    touch();
     if (m_state < State::Requested || m_state == State::Rejected || m_state == State::Declined) {
         setState(State::Requested);
     }
-    touch();
     save();
     sendMyStatus();
     resetRetry();
@@ -496,8 +526,8 @@ void ZLFriend::acceptFriendshipRequest()
     ZLPacket packet;
     packet.json() = { { "action", "friend-request-accepted" } };
     broadcastPacket(packet);
-    setState(State::Friends);
     touch();
+    setState(State::Friends);
     save();
     sendMyStatus();
 }
@@ -508,16 +538,16 @@ void ZLFriend::declineFriendshipRequest()
     ZLPacket packet;
     packet.json() = { { "action", "friend-request-rejected" } };
     broadcastPacket(packet);
-    setState(State::Declined);
     touch();
+    setState(State::Declined);
     save();
 }
 
 void ZLFriend::remove()
 {
     m_events.methodCall("delete");
-    setState(State::Declined);
     touch();
+    setState(State::Declined);
     save();
 }
 
@@ -542,8 +572,10 @@ void ZLFriend::friendRequestReceived()
         return;
     }
     m_metaData["requestAskedAt"] = now;
-    setState(State::RequestedByFriend);
+    // Kept first: a request from someone met just now must reach the
+    // pending requests window like any other.
     touch();
+    setState(State::RequestedByFriend);
     save();
     m_events.info(method, "friendship has been requested by {}", m_profileHashname);
     m_directory.friendRequested(*this);

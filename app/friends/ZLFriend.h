@@ -91,6 +91,10 @@ public:
     std::int64_t lastModified() const { return m_lastModified; }
     const std::vector<std::string>& groups() const { return m_groups; }
     bool hasGroup(const std::string& group) const;
+    // The user edits the friend's roster groups: names are trimmed, empty
+    // ones dropped, each kept once in the given order. False (and nothing
+    // changed) when no name is left: a friend is always in some group.
+    bool setGroups(const std::vector<std::string>& groups);
     std::optional<std::string> alias() const;
     void setAlias(const std::string& alias);
     // The alias, else the names as the "names" setting asks, else the

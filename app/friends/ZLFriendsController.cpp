@@ -582,7 +582,7 @@ void ZLFriendsController::friendChanged(ZLFriend& friendRecord, std::string_view
     if (change == "state") {
         center.post(std::string(kFriendshipUpdateNotification), object, "ZLFriend");
         center.post(std::string(kRosterUpdatedNotification), object, "ZLFriend");
-    } else if (change == "presence" || change == "alias") {
+    } else if (change == "presence" || change == "alias" || change == "groups") {
         center.post(std::string(kRosterUpdatedNotification), object, "ZLFriend");
     } else if (change == "profile") {
         center.post(std::string(kProfileDataNotification), object, "ZLFriend");

@@ -52,7 +52,7 @@ class ZLTHTPServer;
 //   kFriendChangedNotification   object the ZLFriend; a stored friend's
 //       state, presence, profile, picture or devices changed; user info
 //       "profileHashname" (std::string), "change" (std::string: "state",
-//       "presence", "profile", "picture", "devices", "alias").
+//       "presence", "profile", "picture", "devices", "alias", "groups").
 //   kFriendRequestNotification   object the ZLFriend; a friend request
 //       arrived and waits for the user; "profileHashname".
 //   kFriendDeviceNotification    an unproven device claim: "profileHashname",

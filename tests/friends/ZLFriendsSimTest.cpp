@@ -64,16 +64,27 @@ TEST_P(ZLFriendsSim, RequestAcceptedAndKeptAcrossRestart)
     ASSERT_TRUE(bothOnline(sim, a, b));
     auto requests
         = std::make_unique<Heard>(b.app->notificationCenter(), ZLFriendsController::kFriendRequestNotification);
+    // The windows follow these: a request between people who just met is
+    // announced on both sides.
+    auto pendingAtB
+        = std::make_unique<Heard>(b.app->notificationCenter(), ZLFriendsController::kFriendshipUpdateNotification);
+    auto rosterAtA
+        = std::make_unique<Heard>(a.app->notificationCenter(), ZLFriendsController::kRosterUpdatedNotification);
 
     auto found = a.lookup(b);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->profileHashname(), b.profileHashname);
     EXPECT_EQ(found->fingerprint().size(), 64u + 15u);
     found->requestFriendship();
+    EXPECT_FALSE(rosterAtA->notes.empty());
+    rosterAtA.reset();
     ASSERT_TRUE(sim.runUntil([&] { return !requests->notes.empty(); }, 20'000));
     auto aAtB = b.friendOf(a);
     ASSERT_TRUE(aAtB);
     EXPECT_EQ(aAtB->state(), State::RequestedByFriend);
+    EXPECT_TRUE(std::any_of(pendingAtB->notes.begin(), pendingAtB->notes.end(),
+        [&](const ZLNotification& note) { return note.object == aAtB.get(); }));
+    pendingAtB.reset();
     EXPECT_EQ(b.friends().pendingFriends().size(), 1u);
     aAtB->acceptFriendshipRequest();
     ASSERT_TRUE(sim.runUntil([&] { return a.friendOf(b)->state() == State::Friends; }, 20'000));
@@ -246,12 +257,21 @@ TEST_P(ZLFriendsSim, ProfileAndPictureFetchedAndRefetched)
     EXPECT_TRUE(sim.runUntil(
         [&] { return bAtA->thumbnail() == ZLThumbnail::pngFromImageData(b.db().me().thumbnail).value(); }, 20'000));
 
-    // Kept across a restart, with the alias.
+    // Kept across a restart, with the alias and the groups the user gave.
     bAtA->setAlias("the admiral");
+    {
+        Heard regrouped(a.app->notificationCenter(), ZLFriendsController::kRosterUpdatedNotification);
+        EXPECT_FALSE(bAtA->setGroups({ " ", "" }));
+        EXPECT_EQ(bAtA->groups(), std::vector<std::string> { "Friends" });
+        EXPECT_TRUE(regrouped.notes.empty());
+        EXPECT_TRUE(bAtA->setGroups({ " Navy ", "", "Navy", "Compilers" }));
+        EXPECT_EQ(regrouped.notes.size(), 1u);
+    }
     bAtA.reset();
     a.stop();
     ASSERT_TRUE(a.start());
     EXPECT_EQ(a.friendOf(b)->displayName(), "the admiral");
+    EXPECT_EQ(a.friendOf(b)->groups(), (std::vector<std::string> { "Navy", "Compilers" }));
     EXPECT_EQ(a.friendOf(b)->profileText("lastname"), "hopper");
     EXPECT_FALSE(a.friendOf(b)->thumbnail().empty());
 }
