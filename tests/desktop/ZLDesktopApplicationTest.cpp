@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QTimer>
@@ -17,6 +18,16 @@
 using namespace ZLTest;
 
 namespace {
+
+// With ZOLAN_SCREENSHOTS set to a folder, the README's pictures go there.
+void saveScreenshot(QWidget& widget, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("ZOLAN_SCREENSHOTS");
+    if (!folder.isEmpty()) {
+        QDir().mkpath(folder);
+        EXPECT_TRUE(widget.grab().save(QDir(folder).filePath(name))) << name.toStdString();
+    }
+}
 
 // Answers every message box that comes up with "Cancel", keeping its text.
 class BoxAnswerer : public QObject
@@ -30,6 +41,7 @@ public:
                 return;
             }
             asked.append(box->text());
+            saveScreenshot(*box, QStringLiteral("first-start-question.png"));
             for (QAbstractButton* button : box->buttons()) {
                 if (button->text() == QStringLiteral("Cancel")) {
                     button->click();
