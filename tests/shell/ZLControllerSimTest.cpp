@@ -212,8 +212,8 @@ TEST(ZLControllerSim, SeedGroupChoice)
         { "a forced choice asks even with one group", {}, { "beta" }, {}, {}, true, "beta", true, "beta", true, "" },
         { "a forced choice not made keeps the stored group", { "alpha" }, { "beta" }, "beta", {}, true, {}, true,
             "beta", true, "" },
-        { "a forced choice not made without a stored group stops start-up", { "alpha" }, {}, {}, {}, true, {}, false,
-            {}, true, "no group chosen" },
+        { "a forced choice not made without a stored group stops start-up", { "alpha" }, { "beta" }, {}, {}, true, {},
+            false, {}, true, "no group chosen" },
     };
     forEachSimSeed([&](std::uint64_t seed) {
         for (const auto& c : cases) {
