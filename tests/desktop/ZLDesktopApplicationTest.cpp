@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -29,15 +30,22 @@ void saveScreenshot(QWidget& widget, const QString& name)
     }
 }
 
-// Answers every message box that comes up with "Cancel", keeping its text.
+// Answers every message box that comes up with "Cancel", keeping its text,
+// and closes any other modal window.
 class BoxAnswerer : public QObject
 {
 public:
     BoxAnswerer()
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QWidget* modal = QApplication::activeModalWidget();
+            auto* box = qobject_cast<QMessageBox*>(modal);
             if (!box) {
+                // Another window (the seed group windows): dismissed.
+                if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+                    dismissed.append(dialog->metaObject()->className());
+                    dialog->reject();
+                }
                 return;
             }
             asked.append(box->text());
@@ -53,6 +61,7 @@ public:
         m_timer.start(10);
     }
     QStringList asked;
+    QStringList dismissed;
 
 private:
     QTimer m_timer;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """zolan as a real process, offscreen, on a private session bus with a real
 Secret Service (tests/keychain/run-with-keyring.sh). The data folder is made
-first by zolan-node, so the desktop asks nothing. A second start hands its
+first by zolan-node and given one seed group, so the desktop asks nothing.
+A second start hands its
 URL to the running one and exits 0; SIGTERM quits with "offline" sent and the
 instance socket removed; after a crash (SIGKILL) the left-over socket does
 not stop the next start.
@@ -9,6 +10,7 @@ not stop the next start.
 usage: run-with-keyring.sh zolan_process_test.py PATH/TO/zolan PATH/TO/zolan-node
 """
 import hashlib
+import json
 import os
 import signal
 import subprocess
@@ -26,6 +28,20 @@ def wait_for(condition, what):
             return
         time.sleep(0.1)
     raise AssertionError("timed out waiting for " + what)
+
+
+def add_seed_group(node, data_dir, scratch):
+    # One group of one seed in the data folder's own seeds: it is taken
+    # without asking (with none, the desktop offers to make a group).
+    key = os.path.join(scratch, "seed.json")
+    described = subprocess.run([node, "keygen", "--out", key], capture_output=True, check=True, timeout=WAIT)
+    description = json.loads(described.stdout)
+    entry = {"paths": [{"type": "ipv4", "ip": "127.0.0.1", "port": 9}],
+             "parts": description["parts"], "keys": description["keys"]}
+    seeds = os.path.join(data_dir, "Zolan Messenger", "seeds")
+    os.makedirs(seeds, exist_ok=True)
+    with open(os.path.join(seeds, "local.json"), "w") as out:
+        json.dump({description["hashname"]: entry}, out)
 
 
 def make_device(node, data_dir):
@@ -63,7 +79,9 @@ def starts(log):
 def main():
     zolan, node = sys.argv[1], sys.argv[2]
     os.environ["QT_QPA_PLATFORM"] = "offscreen"
-    with tempfile.TemporaryDirectory() as data_dir, tempfile.NamedTemporaryFile("w+") as log:
+    with tempfile.TemporaryDirectory() as data_dir, tempfile.TemporaryDirectory() as scratch, \
+            tempfile.NamedTemporaryFile("w+") as log:
+        add_seed_group(node, data_dir, scratch)
         make_device(node, data_dir)
         sock = socket_path(data_dir)
 

@@ -9,6 +9,7 @@
 #include "ZLTrayIcon.h"
 #include "events/ZLAppContext.h"
 #include "runtime/THNetwork.h"
+#include "shell/ZLAutostartEntry.h"
 #include "shell/ZLController.h"
 #include "storage/ZLDataFolder.h"
 #include "storage/ZLKeychainController.h"
@@ -62,6 +63,9 @@ bool ZLDesktopApplication::start(std::string& error)
     options.database.seedsFolder = seedsFolder();
     options.database.account = ZLUserAccount::current();
     options.database.askCheckForUpdates = false;
+    // "Yes" to the first-start question writes the autostart entry.
+    options.database.setOpensAtLogin
+        = ZLAutostartEntry::settingHook(QCoreApplication::applicationFilePath().toStdString());
     options.selectSeedGroup = m_options.selectSeedGroup;
     if (m_options.bindAddress) {
         std::uint32_t address = 0;
