@@ -13,4 +13,5 @@ apt-get install -y --no-install-recommends \
     qt6-base-dev \
     libsecret-1-dev gnome-keyring dbus dbus-x11 \
     libgtest-dev libgmock-dev libbenchmark-dev \
-    iproute2 iptables procps python3
+    iproute2 iptables procps python3 \
+    desktop-file-utils appstream dpkg-dev file

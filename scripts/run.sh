@@ -1,8 +1,12 @@
 #!/bin/sh
-# Installs the dependencies, builds the release configuration and runs the
-# node as a seed: an identity is made on first use and kept, the node listens
-# on every interface at a fixed port, and its description (the "ready" event,
-# what other nodes put in their seed file) is the first line it prints.
+# Installs the dependencies and builds the release configuration. With a
+# display (DISPLAY or WAYLAND_DISPLAY set) it starts the desktop application
+# `zolan`; extra arguments go to it (e.g. --data-dir DIR).
+#
+# Without a display it runs the node as a seed: an identity is made on first
+# use and kept, the node listens on every interface at a fixed port, and its
+# description (the "ready" event, what other nodes put in their seed file) is
+# the first line it prints.
 #
 # ZOLAN_SEED_IDENTITY  identity file (default: $XDG_DATA_HOME/zolan/seed-identity.json,
 #                      else ./build/seed-identity.json)
@@ -14,6 +18,10 @@ if [ "$(id -u)" = 0 ]; then
     sh scripts/install-deps.sh
 fi
 cmake --preset release -DZOLAN_BUILD_TESTS=OFF -DZOLAN_BUILD_BENCH=OFF
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    cmake --build --preset release -j "$(nproc)" --target zolan
+    exec ./build/release/app/zolan "$@"
+fi
 cmake --build --preset release -j "$(nproc)" --target zolan-node
 node=./build/release/cli/zolan-node
 if [ -n "${XDG_DATA_HOME:-}" ]; then

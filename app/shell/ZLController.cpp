@@ -165,7 +165,8 @@ bool ZLController::chooseSeedGroup()
         use(*m_options.seedGroup);
         return true;
     }
-    if (const auto& stored = db.peerGroup()) {
+    const auto stored = db.peerGroup();
+    if (stored && !m_options.selectSeedGroup) {
         if (!installed(*stored)) {
             m_events.warning(method, "the stored seed group {} has no seeds installed", *stored);
         }
@@ -186,12 +187,18 @@ bool ZLController::chooseSeedGroup()
         m_events.info(method, "no seed group is installed; only seeds given directly are contacted");
         return true;
     }
-    if (groups.size() == 1) {
+    // A forced choice is a choice even with a single group.
+    if (groups.size() == 1 && !m_options.selectSeedGroup) {
         use(groups.front());
         return true;
     }
     std::string refusal;
     auto chosen = m_seedGroupChooser.chooseSeedGroup(groups, refusal);
+    if (!chosen && stored) {
+        // A forced choice that was not made changes nothing.
+        m_events.info(method, "no seed group chosen; keeping {}", *stored);
+        return true;
+    }
     if (!chosen) {
         return fail(refusal.empty()
                 ? fmt::format("Several seed groups are installed ({}) and none was chosen.", joined(groups))
@@ -492,6 +499,12 @@ void ZLController::setAutomaticStatus(Presence status)
     if (status == Presence::Offline || switchOnline()) {
         setCurrentStatus(status);
     }
+}
+
+void ZLController::handleURL(const std::string& url)
+{
+    m_events.methodCall("handleURL:");
+    m_events.debug("handleURL:", "handleURL: {}", url);
 }
 
 void ZLController::goOffline()

@@ -58,6 +58,9 @@ public:
         // A group chosen from outside (zolan-node --seed-group): it must be
         // installed, and is stored as the "peerGroup" setting.
         std::optional<std::string> seedGroup;
+        // Ask the seed group chooser even when a group is stored (zolan
+        // --select-seed-group); without an answer the stored group stays.
+        bool selectSeedGroup = false;
         // Replaces the "listenPort" setting for this run.
         std::optional<std::uint16_t> listenPort;
         // The address to bind, host order; 0: every interface.
@@ -145,6 +148,10 @@ public:
     // channels; run it before destroyTelehash() when quitting (and give the
     // loop a moment to put the packets on the wire).
     void goOffline();
+
+    // A thtp: or thchat: URL handed to the application (by the desktop's
+    // URL scheme handler or a second start); only logged for now.
+    void handleURL(const std::string& url);
 
 private:
     bool fail(std::string message);

@@ -541,7 +541,8 @@ void ZLDatabaseController::setDefaultConfig()
         setConfigValue(yes ? "YES" : "NO", "openAtLogin");
     }
     if (!getConfigValueForKey("checkForUpdates")) {
-        bool yes = askYesNo("Check for updates", "Do you want Zolan Messenger to check for updates when starting?");
+        bool yes = m_options.askCheckForUpdates
+            && askYesNo("Check for updates", "Do you want Zolan Messenger to check for updates when starting?");
         setConfigValue(yes ? "YES" : "NO", "checkForUpdates");
     }
 }

@@ -57,6 +57,10 @@ public:
         // afterwards; the first-start answer stores that, not the wish.
         // Unset (a headless device): the answer is only stored.
         std::function<bool(bool)> setOpensAtLogin;
+        // The first-start "Check for updates" question. The desktop never
+        // looks for new versions (the distribution updates its package), so
+        // it does not ask and stores "NO".
+        bool askCheckForUpdates = true;
     };
 
     enum class InitStatus

@@ -47,7 +47,7 @@ public:
         Start s;
         s.app = std::make_unique<App>(++starts);
         s.keychain = std::make_unique<ZLKeychainController>(s.app->app, store, keys);
-        ZLDatabaseController::Options options { base, seeds, account, {}, opensAtLogin };
+        ZLDatabaseController::Options options { base, seeds, account, {}, opensAtLogin, askCheckForUpdates };
         s.db = std::make_unique<ZLDatabaseController>(s.app->app, *s.keychain, keys, prompt, options);
         s.status = s.db->initDatabases();
         return s;
@@ -87,6 +87,7 @@ public:
     ZLUserAccount account { "ada", "Ada King Lovelace", {} };
     std::function<bool(bool)> opensAtLogin;
     std::uint64_t starts = 0;
+    bool askCheckForUpdates = true;
 };
 
 std::string seedEntry(const std::string& name)
@@ -176,6 +177,20 @@ TEST(ZLDatabaseController, OpenAtLoginAnswerGoesThroughTheHook)
         EXPECT_EQ(start.db->getConfigValueForKey("openAtLogin"), c.stored) << c.answer << c.hookSet << c.hookSucceeds;
         EXPECT_EQ(start.logged("could not be turned on"), c.hookSet && !c.hookSucceeds && c.hookCalls);
     }
+}
+
+// The desktop never looks for updates: it does not ask, and says so in the
+// setting; the other first-start question is still asked.
+TEST(ZLDatabaseController, CheckForUpdatesNotAskedWhenTurnedOff)
+{
+    Installation installation;
+    installation.askCheckForUpdates = false;
+    auto start = installation.start();
+    ASSERT_EQ(start.status, Status::Ready) << start.db->failureMessage();
+    EXPECT_EQ(installation.prompt.requests.size(), 1u);
+    EXPECT_TRUE(installation.prompt.asked("Open at login"));
+    EXPECT_FALSE(installation.prompt.asked("Check for updates"));
+    EXPECT_EQ(start.db->getConfigValueForKey("checkForUpdates"), "NO");
 }
 
 TEST(ZLDatabaseController, SettingsDefaultsRoundTripsAndNoOverwrite)

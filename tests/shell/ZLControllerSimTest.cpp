@@ -186,6 +186,8 @@ TEST(ZLControllerSim, SeedGroupChoice)
         std::vector<std::string> own;
         std::optional<std::string> stored;
         std::optional<std::string> option;
+        // zolan --select-seed-group
+        bool select;
         std::optional<std::string> chooserAnswer;
         bool starts;
         std::optional<std::string> expected;
@@ -193,16 +195,25 @@ TEST(ZLControllerSim, SeedGroupChoice)
         const char* failureNames;
     };
     const Case cases[] = {
-        { "stored group wins over the others", { "alpha" }, { "beta" }, "beta", {}, {}, true, "beta", false, "" },
-        { "the only group is taken and stored", {}, { "beta" }, {}, {}, {}, true, "beta", false, "" },
-        { "several groups: the chooser picks", { "alpha" }, { "beta" }, {}, {}, "alpha", true, "alpha", true, "" },
-        { "several groups: no choice stops start-up", { "alpha" }, { "beta" }, {}, {}, {}, false, {}, true,
-            "no group chosen" },
-        { "no group at all: runs on given seeds alone", {}, {}, {}, {}, {}, true, {}, false, "" },
-        { "a named group overrides the stored one", { "alpha" }, { "beta" }, "beta", "alpha", {}, true, "alpha", false,
+        { "stored group wins over the others", { "alpha" }, { "beta" }, "beta", {}, false, {}, true, "beta", false,
             "" },
-        { "a named group that is not installed stops start-up", { "alpha" }, {}, {}, "gamma", {}, false, {}, false,
-            "gamma" },
+        { "the only group is taken and stored", {}, { "beta" }, {}, {}, false, {}, true, "beta", false, "" },
+        { "several groups: the chooser picks", { "alpha" }, { "beta" }, {}, {}, false, "alpha", true, "alpha", true,
+            "" },
+        { "several groups: no choice stops start-up", { "alpha" }, { "beta" }, {}, {}, false, {}, false, {}, true,
+            "no group chosen" },
+        { "no group at all: runs on given seeds alone", {}, {}, {}, {}, false, {}, true, {}, false, "" },
+        { "a named group overrides the stored one", { "alpha" }, { "beta" }, "beta", "alpha", false, {}, true, "alpha",
+            false, "" },
+        { "a named group that is not installed stops start-up", { "alpha" }, {}, {}, "gamma", false, {}, false, {},
+            false, "gamma" },
+        { "a forced choice replaces the stored group", { "alpha" }, { "beta" }, "beta", {}, true, "alpha", true,
+            "alpha", true, "" },
+        { "a forced choice asks even with one group", {}, { "beta" }, {}, {}, true, "beta", true, "beta", true, "" },
+        { "a forced choice not made keeps the stored group", { "alpha" }, { "beta" }, "beta", {}, true, {}, true,
+            "beta", true, "" },
+        { "a forced choice not made without a stored group stops start-up", { "alpha" }, { "beta" }, {}, {}, true, {},
+            false, {}, true, "no group chosen" },
     };
     forEachSimSeed([&](std::uint64_t seed) {
         for (const auto& c : cases) {
@@ -222,6 +233,7 @@ TEST(ZLControllerSim, SeedGroupChoice)
             device.chooser.answer = c.chooserAnswer;
             ZLController::Options options;
             options.seedGroup = c.option;
+            options.selectSeedGroup = c.select;
             ASSERT_EQ(device.start(options), c.starts) << device.controller->failureMessage();
             EXPECT_EQ(!device.chooser.asked.empty(), c.chooserAsked);
             if (!c.starts) {

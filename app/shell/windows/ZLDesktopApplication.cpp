@@ -1,0 +1,208 @@
+#include "ZLDesktopApplication.h"
+
+#include "THNodeContext.h"
+#include "THQtRuntime.h"
+#include "ZLApplicationIcon.h"
+#include "ZLDialogPrompt.h"
+#include "ZLRosterWindow.h"
+#include "ZLSeedGroupDialog.h"
+#include "ZLTrayIcon.h"
+#include "events/ZLAppContext.h"
+#include "runtime/THNetwork.h"
+#include "shell/ZLAutostartEntry.h"
+#include "shell/ZLController.h"
+#include "storage/ZLDataFolder.h"
+#include "storage/ZLKeychainController.h"
+#include "storage/ZLLibsecretStore.h"
+#include "storage/ZLRSAKeyPairGenerator.h"
+#include "storage/ZLUserAccount.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QThread>
+#include <QTimer>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+ZLDesktopApplication::ZLDesktopApplication(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+}
+
+ZLDesktopApplication::~ZLDesktopApplication()
+{
+    shutDown();
+}
+
+fs::path ZLDesktopApplication::seedsFolder() const
+{
+    if (!m_options.seedsFolder.empty()) {
+        return m_options.seedsFolder;
+    }
+    std::error_code ignored;
+    const fs::path installed = fs::path(ZOLAN_INSTALLED_RESOURCES) / "seeds";
+    if (fs::is_directory(installed, ignored)) {
+        return installed;
+    }
+    return fs::path(ZOLAN_SOURCE_RESOURCES) / "seeds";
+}
+
+bool ZLDesktopApplication::start(std::string& error)
+{
+    fs::path base = m_options.dataBase.empty() ? ZLDataFolder::defaultBase() : fs::absolute(m_options.dataBase);
+    if (base.empty()) {
+        error = "There is no folder for the application's data: set XDG_DATA_HOME or HOME.";
+        return false;
+    }
+    ZLController::Options options;
+    options.database.dataBase = base;
+    options.database.seedsFolder = seedsFolder();
+    options.database.account = ZLUserAccount::current();
+    options.database.askCheckForUpdates = false;
+    // "Yes" to the first-start question writes the autostart entry.
+    options.database.setOpensAtLogin
+        = ZLAutostartEntry::settingHook(QCoreApplication::applicationFilePath().toStdString());
+    options.selectSeedGroup = m_options.selectSeedGroup;
+    if (m_options.bindAddress) {
+        std::uint32_t address = 0;
+        if (!thParseIPv4(*m_options.bindAddress, address)) {
+            error = "Not an IPv4 address: " + *m_options.bindAddress;
+            return false;
+        }
+        options.bindAddress = address;
+        options.ownAddresses = { *m_options.bindAddress };
+    }
+
+    m_node = std::make_unique<THNodeContext>(THQtRuntime::make("zolan", true));
+    m_app = std::make_unique<ZLAppContext>(*m_node);
+    ZLSecretStore* secrets = m_options.secretStore;
+    if (!secrets) {
+        m_ownSecrets = std::make_unique<ZLLibsecretStore>();
+        secrets = m_ownSecrets.get();
+    }
+    ZLKeyPairGenerator* keyGenerator = m_options.keyGenerator;
+    if (!keyGenerator) {
+        m_keyGenerator = std::make_unique<ZLRSAKeyPairGenerator>(m_node->random());
+        keyGenerator = m_keyGenerator.get();
+    }
+    m_keychain = std::make_unique<ZLKeychainController>(*m_app, *secrets, *keyGenerator);
+    m_prompt = std::make_unique<ZLDialogPrompt>();
+    m_chooser = std::make_unique<ZLSeedGroupDialog>();
+    m_controller = std::make_unique<ZLController>(*m_app, *m_keychain, *keyGenerator, *m_prompt, *m_chooser, options);
+    if (!m_controller->start()) {
+        error = m_controller->failureMessage();
+        shutDown();
+        return false;
+    }
+
+    m_roster = std::make_unique<ZLRosterWindow>(*m_controller);
+    m_roster->setWindowIcon(ZLApplicationIcon::icon());
+    m_roster->installEventFilter(this);
+    m_prompt->setParent(m_roster.get());
+    m_tray = std::make_unique<ZLTrayIcon>(ZLApplicationIcon::icon());
+    connect(m_tray.get(), &ZLTrayIcon::showRosterRequested, this, [this] { activate(QString()); });
+    connect(m_tray.get(), &ZLTrayIcon::quitRequested, this, &ZLDesktopApplication::quit);
+    m_tray->show();
+    // The session is ending: the session manager may not wait for a clean
+    // quit, so friends hear "offline" now.
+    connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { goOffline(); });
+    // A quit that did not come through quit() (the session manager's, or
+    // the last window's) still says "offline" first.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &ZLDesktopApplication::flushBeforeExit);
+    m_roster->show();
+    m_started = true;
+
+    const QStringList pending = std::exchange(m_pendingURLs, {});
+    for (const QString& url : pending) {
+        activate(url);
+    }
+    return true;
+}
+
+void ZLDesktopApplication::activate(const QString& url)
+{
+    if (!m_started) {
+        if (!url.isEmpty()) {
+            m_pendingURLs.append(url);
+        }
+        return;
+    }
+    m_roster->show();
+    m_roster->setWindowState((m_roster->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_roster->raise();
+    m_roster->activateWindow();
+    if (!url.isEmpty()) {
+        m_controller->handleURL(url.toStdString());
+    }
+}
+
+void ZLDesktopApplication::quit()
+{
+    if (m_quitting) {
+        return;
+    }
+    m_quitting = true;
+    goOffline();
+    QTimer::singleShot(kOfflineGraceMillis, QCoreApplication::instance(), &QCoreApplication::quit);
+}
+
+void ZLDesktopApplication::goOffline()
+{
+    if (m_controller && m_started && !m_wentOffline) {
+        m_wentOffline = true;
+        m_controller->goOffline();
+    }
+}
+
+void ZLDesktopApplication::flushBeforeExit()
+{
+    if (m_wentOffline || !m_started) {
+        return;
+    }
+    goOffline();
+    // The main loop has ended: run it by hand for the packets to leave.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (elapsed.elapsed() < kOfflineGraceMillis) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+}
+
+bool ZLDesktopApplication::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_roster.get() && event->type() == QEvent::Close && !m_quitting) {
+        event->ignore();
+        if (ZLTrayIcon::isAvailable()) {
+            m_roster->hide();
+        } else {
+            quit();
+        }
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void ZLDesktopApplication::shutDown()
+{
+    m_started = false;
+    m_pendingURLs.clear();
+    // Windows use the controller; the controller uses the contexts.
+    m_tray.reset();
+    if (m_roster) {
+        m_roster->removeEventFilter(this);
+        m_roster.reset();
+    }
+    m_controller.reset();
+    m_chooser.reset();
+    m_prompt.reset();
+    m_keychain.reset();
+    m_keyGenerator.reset();
+    m_ownSecrets.reset();
+    m_app.reset();
+    m_node.reset();
+}

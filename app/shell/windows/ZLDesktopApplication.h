@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QMainWindow;
+class THNodeContext;
+class ZLAppContext;
+class ZLController;
+class ZLDialogPrompt;
+class ZLKeyPairGenerator;
+class ZLKeychainController;
+class ZLRSAKeyPairGenerator;
+class ZLSecretStore;
+class ZLSeedGroupChooser;
+class ZLTrayIcon;
+
+// The desktop application on the Qt loop: the node and application
+// contexts, the keychain, the controller with dialogs for its questions,
+// the roster window and the tray icon; and the way out, which tells friends
+// "offline" before anything is torn down.
+class ZLDesktopApplication : public QObject
+{
+    Q_OBJECT
+
+public:
+    // How long the loop runs after "offline" went out, so the packets leave
+    // before the sockets close.
+    static constexpr int kOfflineGraceMillis = 300;
+
+    struct Options
+    {
+        // Where the "Zolan Messenger" data folder goes; empty: the user's
+        // default ($XDG_DATA_HOME or ~/.local/share).
+        std::filesystem::path dataBase;
+        // The installed seed groups; empty: the installed resources, else
+        // the source tree's (a build run from its tree).
+        std::filesystem::path seedsFolder;
+        bool selectSeedGroup = false;
+        // Tests: a keychain of their own (default: the Secret Service), the
+        // device keys (default: new RSA keys) and one address to bind
+        // (default: every interface).
+        ZLSecretStore* secretStore = nullptr;
+        ZLKeyPairGenerator* keyGenerator = nullptr;
+        std::optional<std::string> bindAddress;
+    };
+
+    explicit ZLDesktopApplication(Options options, QObject* parent = nullptr);
+    ~ZLDesktopApplication() override;
+
+    // Brings everything up and shows the roster. False with `error` (for a
+    // dialog) when the application cannot run; nothing keeps running then.
+    bool start(std::string& error);
+
+    // Brings the roster to the front and gives `url` (when not empty) to the
+    // controller. Before start() has finished, the URL waits for it.
+    void activate(const QString& url);
+
+    // Quits the application: friends are told "offline" at once and the
+    // loop ends shortly after. Safe to call more than once.
+    void quit();
+    bool isQuitting() const { return m_quitting; }
+
+    // Takes everything down in order: windows, then the controller, then
+    // the contexts. Run after the loop ended; the destructor does it too.
+    void shutDown();
+
+    ZLController* controller() { return m_controller.get(); }
+    QMainWindow* rosterWindow() { return m_roster.get(); }
+    // Null before start() or where the session has no tray.
+    ZLTrayIcon* trayIcon() { return m_tray.get(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void goOffline();
+    void flushBeforeExit();
+    std::filesystem::path seedsFolder() const;
+
+    Options m_options;
+    std::unique_ptr<THNodeContext> m_node;
+    std::unique_ptr<ZLAppContext> m_app;
+    std::unique_ptr<ZLSecretStore> m_ownSecrets;
+    std::unique_ptr<ZLRSAKeyPairGenerator> m_keyGenerator;
+    std::unique_ptr<ZLKeychainController> m_keychain;
+    std::unique_ptr<ZLDialogPrompt> m_prompt;
+    std::unique_ptr<ZLSeedGroupChooser> m_chooser;
+    std::unique_ptr<ZLController> m_controller;
+    std::unique_ptr<QMainWindow> m_roster;
+    std::unique_ptr<ZLTrayIcon> m_tray;
+    QStringList m_pendingURLs;
+    bool m_started = false;
+    bool m_quitting = false;
+    bool m_wentOffline = false;
+};
