@@ -1,5 +1,6 @@
 #include "ZLDesktopApplication.h"
 
+#include "ZLRosterWindow.h"
 #include "app/ZLStorageTestSupport.h"
 #include "events/ZLEventNames.h"
 #include "events/ZLNotificationCenter.h"

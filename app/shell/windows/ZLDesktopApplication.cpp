@@ -3,14 +3,23 @@
 #include "THNodeContext.h"
 #include "THQtRuntime.h"
 #include "ZLApplicationIcon.h"
+#include "ZLDBusIdleSource.h"
+#include "ZLDBusScreenSaverSource.h"
+#include "ZLDBusUserNotifier.h"
+#include "ZLDesktopBadge.h"
 #include "ZLDialogPrompt.h"
+#include "ZLLogindSleepSource.h"
+#include "ZLPreferencesWindow.h"
 #include "ZLRosterWindow.h"
 #include "ZLSeedGroupDialog.h"
 #include "ZLTrayIcon.h"
+#include "ZLUnityLauncherBadge.h"
 #include "events/ZLAppContext.h"
 #include "runtime/THNetwork.h"
+#include "shell/ZLAttentionController.h"
 #include "shell/ZLAutostartEntry.h"
 #include "shell/ZLController.h"
+#include "shell/ZLPresenceMonitor.h"
 #include "storage/ZLDataFolder.h"
 #include "storage/ZLKeychainController.h"
 #include "storage/ZLLibsecretStore.h"
@@ -107,6 +116,9 @@ bool ZLDesktopApplication::start(std::string& error)
     connect(m_tray.get(), &ZLTrayIcon::showRosterRequested, this, [this] { activate(QString()); });
     connect(m_tray.get(), &ZLTrayIcon::quitRequested, this, &ZLDesktopApplication::quit);
     m_tray->show();
+    connect(m_roster.get(), &ZLRosterWindow::preferencesRequested, this, &ZLDesktopApplication::showPreferences);
+    connect(m_roster.get(), &ZLRosterWindow::quitRequested, this, &ZLDesktopApplication::quit);
+    startDesktopServices();
     // The session is ending: the session manager may not wait for a clean
     // quit, so friends hear "offline" now.
     connect(qGuiApp, &QGuiApplication::commitDataRequest, this, [this] { goOffline(); });
@@ -121,6 +133,43 @@ bool ZLDesktopApplication::start(std::string& error)
         activate(url);
     }
     return true;
+}
+
+void ZLDesktopApplication::startDesktopServices()
+{
+    m_idle = std::make_unique<ZLDBusIdleSource>();
+    m_screenSaver = std::make_unique<ZLDBusScreenSaverSource>();
+    m_sleep = std::make_unique<ZLLogindSleepSource>();
+    m_presence = std::make_unique<ZLPresenceMonitor>(
+        *m_app, *m_controller, ZLPresenceMonitor::Sources { m_idle.get(), m_screenSaver.get(), m_sleep.get() });
+
+    m_launcherBadge = std::make_unique<ZLUnityLauncherBadge>();
+    m_badge = std::make_unique<ZLDesktopBadge>(m_launcherBadge.get(), m_tray.get());
+    m_notifier = std::make_unique<ZLDBusUserNotifier>();
+    m_attention = std::make_unique<ZLAttentionController>(
+        *m_app, *m_controller->friendsController(), *m_controller->chatController(), m_badge.get(), m_notifier.get());
+    m_attention->setOpenPendingRequests([this] {
+        activate(QString());
+        m_roster->showPendingFriendsWindow();
+    });
+    // Chat windows are not there yet: a message's notification brings the
+    // application forward.
+    m_attention->setOpenChat([this](const std::string&) { activate(QString()); });
+    m_attention->updateDockBadge();
+}
+
+void ZLDesktopApplication::showPreferences()
+{
+    if (!m_controller || !m_started) {
+        return;
+    }
+    if (!m_preferences) {
+        m_preferences = std::make_unique<ZLPreferencesWindow>(*m_controller);
+        m_preferences->setWindowIcon(ZLApplicationIcon::icon());
+    }
+    m_preferences->show();
+    m_preferences->raise();
+    m_preferences->activateWindow();
 }
 
 void ZLDesktopApplication::activate(const QString& url)
@@ -191,7 +240,17 @@ void ZLDesktopApplication::shutDown()
 {
     m_started = false;
     m_pendingURLs.clear();
-    // Windows use the controller; the controller uses the contexts.
+    // Windows and services use the controller; the controller uses the
+    // contexts.
+    m_attention.reset();
+    m_notifier.reset();
+    m_badge.reset();
+    m_launcherBadge.reset();
+    m_presence.reset();
+    m_sleep.reset();
+    m_screenSaver.reset();
+    m_idle.reset();
+    m_preferences.reset();
     m_tray.reset();
     if (m_roster) {
         m_roster->removeEventFilter(this);

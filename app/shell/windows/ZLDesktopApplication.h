@@ -19,6 +19,16 @@ class ZLRSAKeyPairGenerator;
 class ZLSecretStore;
 class ZLSeedGroupChooser;
 class ZLTrayIcon;
+class ZLRosterWindow;
+class ZLPreferencesWindow;
+class ZLDBusIdleSource;
+class ZLDBusScreenSaverSource;
+class ZLLogindSleepSource;
+class ZLPresenceMonitor;
+class ZLUnityLauncherBadge;
+class ZLDesktopBadge;
+class ZLDBusUserNotifier;
+class ZLAttentionController;
 
 // The desktop application on the Qt loop: the node and application
 // contexts, the keychain, the controller with dialogs for its questions,
@@ -71,9 +81,14 @@ public:
     void shutDown();
 
     ZLController* controller() { return m_controller.get(); }
-    QMainWindow* rosterWindow() { return m_roster.get(); }
+    ZLRosterWindow* rosterWindow() { return m_roster.get(); }
     // Null before start() or where the session has no tray.
     ZLTrayIcon* trayIcon() { return m_tray.get(); }
+    // Null before start().
+    ZLAttentionController* attention() { return m_attention.get(); }
+
+    // The preferences window, made on first use.
+    void showPreferences();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,6 +97,9 @@ private:
     void goOffline();
     void flushBeforeExit();
     std::filesystem::path seedsFolder() const;
+    // Presence from idle time, the screen saver and sleep; the badge and
+    // notifications. Each falls back to nothing where the desktop lacks it.
+    void startDesktopServices();
 
     Options m_options;
     std::unique_ptr<THNodeContext> m_node;
@@ -92,8 +110,19 @@ private:
     std::unique_ptr<ZLDialogPrompt> m_prompt;
     std::unique_ptr<ZLSeedGroupChooser> m_chooser;
     std::unique_ptr<ZLController> m_controller;
-    std::unique_ptr<QMainWindow> m_roster;
+    std::unique_ptr<ZLRosterWindow> m_roster;
+    std::unique_ptr<ZLPreferencesWindow> m_preferences;
     std::unique_ptr<ZLTrayIcon> m_tray;
+    // The monitor uses the sources and the attention the badge and the
+    // notifier: each is declared after what it uses, so it goes first.
+    std::unique_ptr<ZLDBusIdleSource> m_idle;
+    std::unique_ptr<ZLDBusScreenSaverSource> m_screenSaver;
+    std::unique_ptr<ZLLogindSleepSource> m_sleep;
+    std::unique_ptr<ZLPresenceMonitor> m_presence;
+    std::unique_ptr<ZLUnityLauncherBadge> m_launcherBadge;
+    std::unique_ptr<ZLDesktopBadge> m_badge;
+    std::unique_ptr<ZLDBusUserNotifier> m_notifier;
+    std::unique_ptr<ZLAttentionController> m_attention;
     QStringList m_pendingURLs;
     bool m_started = false;
     bool m_quitting = false;

@@ -105,6 +105,8 @@ void ZLProfilePane::profileChanged()
     // Friends are told over their device channels and fetch the profile.
     if (auto* friends = m_controller.friendsController()) {
         friends->myProfileUpdated();
+        // Windows showing the user's own profile refresh.
+        friends->app().notificationCenter().post("profileUpdated", this, "ZLProfilePane");
     }
 }
 

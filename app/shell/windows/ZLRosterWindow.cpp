@@ -8,6 +8,7 @@
 #include "ZLRosterItemDelegate.h"
 #include "ZLRosterModel.h"
 #include "ZLStatusImages.h"
+#include "events/ZLAppContext.h"
 #include "friends/ZLFriend.h"
 #include "friends/ZLFriendsController.h"
 #include "shell/ZLController.h"
@@ -63,9 +64,18 @@ ZLRosterWindow::ZLRosterWindow(ZLController& controller, QWidget* parent)
     updatePlaceholder();
     updatePresenceButton();
     updatePendingCount();
+    if (ZLFriendsController* friends = m_controller.friendsController()) {
+        m_profileObserver = friends->app().notificationCenter().addObserver(
+            "profileUpdated", nullptr, [this](const ZLNotification&) { updateOwnName(); });
+    }
 }
 
-ZLRosterWindow::~ZLRosterWindow() = default;
+ZLRosterWindow::~ZLRosterWindow()
+{
+    if (ZLFriendsController* friends = m_controller.friendsController(); friends && m_profileObserver) {
+        friends->app().notificationCenter().removeObserver(m_profileObserver);
+    }
+}
 
 void ZLRosterWindow::buildCentre()
 {

@@ -87,4 +87,6 @@ private:
     QPointer<ZLAddFriendDialog> m_addFriend;
     QPointer<ZLPendingFriendsWindow> m_pending;
     std::map<QString, QPointer<ZLFriendDetailsWindow>> m_details;
+    // "profileUpdated": the user's own name above the roster follows it.
+    std::uint64_t m_profileObserver = 0;
 };
