@@ -3,8 +3,9 @@
 #include <QDBusMessage>
 #include <QVariant>
 
-ZLDBusIdleSource::ZLDBusIdleSource(QDBusConnection bus)
+ZLDBusIdleSource::ZLDBusIdleSource(QDBusConnection bus, ZLIdleSource* fallback)
     : m_bus(std::move(bus))
+    , m_fallback(fallback)
 {
 }
 
@@ -50,5 +51,5 @@ std::optional<double> ZLDBusIdleSource::idleSeconds()
             return seconds;
         }
     }
-    return std::nullopt;
+    return m_fallback ? m_fallback->idleSeconds() : std::nullopt;
 }

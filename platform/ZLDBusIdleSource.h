@@ -7,7 +7,8 @@
 
 // Idle time from the desktop over the session bus: GNOME's Mutter idle
 // monitor, else the freedesktop screen saver's session idle time (KDE),
-// else unknown (never idle). The service that answered is asked first next
+// else the fallback given (the X server's count), else unknown (never
+// idle). The service that answered is asked first next
 // time; when it stops answering, all are tried again.
 class ZLDBusIdleSource : public ZLIdleSource
 {
@@ -15,7 +16,7 @@ public:
     // A reply later than this counts as no answer: the loop must not stall.
     static constexpr int kCallTimeoutMillis = 500;
 
-    explicit ZLDBusIdleSource(QDBusConnection bus = QDBusConnection::sessionBus());
+    explicit ZLDBusIdleSource(QDBusConnection bus = QDBusConnection::sessionBus(), ZLIdleSource* fallback = nullptr);
 
     std::optional<double> idleSeconds() override;
 
@@ -29,5 +30,6 @@ private:
     std::optional<double> ask(Backend backend);
 
     QDBusConnection m_bus;
+    ZLIdleSource* m_fallback;
     Backend m_backend = Backend::Unknown;
 };

@@ -14,6 +14,7 @@
 #include "ZLSeedGroupDialog.h"
 #include "ZLTrayIcon.h"
 #include "ZLUnityLauncherBadge.h"
+#include "ZLX11IdleSource.h"
 #include "events/ZLAppContext.h"
 #include "runtime/THNetwork.h"
 #include "shell/ZLAttentionController.h"
@@ -137,7 +138,8 @@ bool ZLDesktopApplication::start(std::string& error)
 
 void ZLDesktopApplication::startDesktopServices()
 {
-    m_idle = std::make_unique<ZLDBusIdleSource>();
+    m_x11Idle = std::make_unique<ZLX11IdleSource>();
+    m_idle = std::make_unique<ZLDBusIdleSource>(QDBusConnection::sessionBus(), m_x11Idle.get());
     m_screenSaver = std::make_unique<ZLDBusScreenSaverSource>();
     m_sleep = std::make_unique<ZLLogindSleepSource>();
     m_presence = std::make_unique<ZLPresenceMonitor>(
@@ -250,6 +252,7 @@ void ZLDesktopApplication::shutDown()
     m_sleep.reset();
     m_screenSaver.reset();
     m_idle.reset();
+    m_x11Idle.reset();
     m_preferences.reset();
     m_tray.reset();
     if (m_roster) {

@@ -22,6 +22,7 @@ class ZLTrayIcon;
 class ZLRosterWindow;
 class ZLPreferencesWindow;
 class ZLDBusIdleSource;
+class ZLX11IdleSource;
 class ZLDBusScreenSaverSource;
 class ZLLogindSleepSource;
 class ZLPresenceMonitor;
@@ -115,6 +116,7 @@ private:
     std::unique_ptr<ZLTrayIcon> m_tray;
     // The monitor uses the sources and the attention the badge and the
     // notifier: each is declared after what it uses, so it goes first.
+    std::unique_ptr<ZLX11IdleSource> m_x11Idle;
     std::unique_ptr<ZLDBusIdleSource> m_idle;
     std::unique_ptr<ZLDBusScreenSaverSource> m_screenSaver;
     std::unique_ptr<ZLLogindSleepSource> m_sleep;
