@@ -1,11 +1,12 @@
 #include "ZNPrivateFile.h"
 
+#include "storage/ZLAtomicFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -14,77 +15,16 @@ std::string systemError(const std::string& what, const std::string& path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::string folderOf(const std::string& path)
-{
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 bool ZNPrivateFile::write(const std::string& path, const std::string& text, bool force, std::string& error)
 {
-    // mkstemp creates the file with mode 0600; fchmod makes sure of it
-    // whatever the umask or platform.
-    std::string temp = folderOf(path) + "/.zolan-private-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        error = systemError("cannot create a temporary file in", folderOf(path));
-        return false;
+    auto outcome = ZLAtomicFile::write(
+        path, text, 0600, force ? ZLAtomicFile::Existing::Replace : ZLAtomicFile::Existing::Keep, error);
+    if (outcome == ZLAtomicFile::Outcome::AlreadyExists) {
+        error = path + " exists already (use --force to replace it)";
     }
-    temp = name.data();
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    if (!ok) {
-        error = systemError("cannot write", temp);
-    }
-    if (::close(fd) != 0 && ok) {
-        error = systemError("cannot write", temp);
-        ok = false;
-    }
-    if (ok) {
-        if (force) {
-            // rename replaces atomically: readers see the old or the new file.
-            if (::rename(temp.c_str(), path.c_str()) != 0) {
-                error = systemError("cannot move the new file to", path);
-                ok = false;
-            }
-        } else if (::link(temp.c_str(), path.c_str()) != 0) {
-            // link refuses an existing target atomically, unlike a check
-            // before rename.
-            error = errno == EEXIST ? path + " exists already (use --force to replace it)"
-                                    : systemError("cannot create", path);
-            ok = false;
-        }
-    }
-    ::unlink(temp.c_str()); // after rename it is gone already; harmless
-    if (ok) {
-        if (int dir = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-    return ok;
+    return outcome == ZLAtomicFile::Outcome::Written;
 }
 
 std::optional<std::string> ZNPrivateFile::read(

@@ -32,7 +32,8 @@ bool writeAll(int fd, const std::string& text)
 
 } // namespace
 
-bool ZLAtomicFile::write(const std::filesystem::path& path, const std::string& text, mode_t mode, std::string& error)
+ZLAtomicFile::Outcome ZLAtomicFile::write(
+    const std::filesystem::path& path, const std::string& text, mode_t mode, Existing existing, std::string& error)
 {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) {
@@ -44,24 +45,44 @@ bool ZLAtomicFile::write(const std::filesystem::path& path, const std::string& t
     int fd = ::mkstemp(name.data());
     if (fd < 0) {
         error = systemError("cannot create a temporary file in", folder);
-        return false;
+        return Outcome::Failed;
     }
     const std::string temp = name.data();
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    if (!ok) {
+    Outcome outcome = Outcome::Written;
+    if (!(::fchmod(fd, mode) == 0 && writeAll(fd, text) && ::fsync(fd) == 0)) {
         error = systemError("cannot write", temp);
+        outcome = Outcome::Failed;
     }
-    if (::close(fd) != 0 && ok) {
+    if (::close(fd) != 0 && outcome == Outcome::Written) {
         error = systemError("cannot write", temp);
-        ok = false;
+        outcome = Outcome::Failed;
     }
-    // rename replaces atomically: readers see the old file or the new one.
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        error = systemError("cannot move the new file to", path);
-        ok = false;
+    if (outcome == Outcome::Written) {
+        if (existing == Existing::Replace) {
+            // rename replaces atomically: readers see the old file or the new one.
+            if (::rename(temp.c_str(), path.c_str()) != 0) {
+                error = systemError("cannot move the new file to", path);
+                outcome = Outcome::Failed;
+            }
+        } else if (::link(temp.c_str(), path.c_str()) != 0) {
+            // link refuses an existing target atomically, unlike a check
+            // before rename.
+            if (errno == EEXIST) {
+                error = path.string() + " exists already";
+                outcome = Outcome::AlreadyExists;
+            } else {
+                error = systemError("cannot create", path);
+                outcome = Outcome::Failed;
+            }
+        }
     }
-    if (!ok) {
-        ::unlink(temp.c_str());
+    ::unlink(temp.c_str()); // after a rename it is gone already: harmless
+    if (outcome == Outcome::Written) {
+        // The new name is on disk too, not only the file's content.
+        if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
     }
-    return ok;
+    return outcome;
 }

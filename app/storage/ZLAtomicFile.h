@@ -11,7 +11,29 @@
 class ZLAtomicFile
 {
 public:
+    enum class Existing
+    {
+        // An existing file is replaced in one step.
+        Replace,
+        // An existing file is left alone and nothing is written.
+        Keep,
+    };
+    enum class Outcome
+    {
+        Written,
+        // Only with Existing::Keep.
+        AlreadyExists,
+        Failed,
+    };
+
     // `mode` is applied to the temporary file before anything is written,
     // so a private file is never readable by others, whatever the umask.
-    static bool write(const std::filesystem::path& path, const std::string& text, mode_t mode, std::string& error);
+    // `error` says why when the outcome is not Written.
+    static Outcome write(
+        const std::filesystem::path& path, const std::string& text, mode_t mode, Existing existing, std::string& error);
+    // Replaces any existing file.
+    static bool write(const std::filesystem::path& path, const std::string& text, mode_t mode, std::string& error)
+    {
+        return write(path, text, mode, Existing::Replace, error) == Outcome::Written;
+    }
 };
