@@ -187,16 +187,7 @@ QString ZLFriendDetailsWindow::readableFingerprint(const std::string& fingerprin
 
 void ZLFriendDetailsWindow::scheduleReload()
 {
-    if (m_reloadQueued.exchange(true)) {
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_reloadQueued = false;
-            reload();
-        },
-        Qt::QueuedConnection);
+    m_queuedReload.schedule();
 }
 
 void ZLFriendDetailsWindow::reload()

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ZLQueuedRefresh.h"
+
 #include <QWidget>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -76,5 +77,5 @@ private:
     QPushButton* m_removeFriend;
     bool m_loading = false;
     std::vector<std::uint64_t> m_observers;
-    std::atomic<bool> m_reloadQueued { false };
+    ZLQueuedRefresh m_queuedReload { this, [this] { reload(); } };
 };

@@ -59,16 +59,7 @@ ZLPendingFriendsWindow::~ZLPendingFriendsWindow()
 
 void ZLPendingFriendsWindow::scheduleReload()
 {
-    if (m_reloadQueued.exchange(true)) {
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_reloadQueued = false;
-            reload();
-        },
-        Qt::QueuedConnection);
+    m_queuedReload.schedule();
 }
 
 void ZLPendingFriendsWindow::reload()

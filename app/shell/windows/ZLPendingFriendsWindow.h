@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ZLQueuedRefresh.h"
+
 #include <QWidget>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -51,5 +52,5 @@ private:
     QLabel* m_placeholder;
     std::vector<Row> m_rows;
     std::vector<std::uint64_t> m_observers;
-    std::atomic<bool> m_reloadQueued { false };
+    ZLQueuedRefresh m_queuedReload { this, [this] { reload(); } };
 };

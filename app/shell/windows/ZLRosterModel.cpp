@@ -84,16 +84,7 @@ void ZLRosterModel::scheduleRefresh(bool picturesChanged)
     // Changes come in bursts (a state change posts several notifications),
     // possibly while the directory is half way through an operation: the
     // rows are brought up to date once, from the event loop.
-    if (m_refreshQueued.exchange(true)) {
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_refreshQueued = false;
-            refresh();
-        },
-        Qt::QueuedConnection);
+    m_queuedRefresh.schedule();
 }
 
 std::vector<ZLRosterModel::Wanted> ZLRosterModel::wantedGroups() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZLQueuedRefresh.h"
+
 #include <QAbstractItemModel>
 #include <QPixmap>
 #include <atomic>
@@ -104,7 +106,7 @@ private:
     ZLController& m_controller;
     std::vector<std::unique_ptr<Group>> m_groups;
     std::vector<std::uint64_t> m_observers;
-    std::atomic<bool> m_refreshQueued { false };
+    ZLQueuedRefresh m_queuedRefresh { this, [this] { refresh(); } };
     std::atomic<bool> m_picturesChanged { false };
     mutable std::map<std::string, QPixmap> m_thumbnails;
 };
