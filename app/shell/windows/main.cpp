@@ -3,6 +3,7 @@
 #include "ZLDesktopApplication.h"
 #include "ZLDesktopArguments.h"
 #include "ZLSingleInstance.h"
+#include "ZLTranscriptProfile.h"
 #include "ZNSignalWatcher.h"
 
 #include <QApplication>
@@ -26,6 +27,10 @@ void showFailure(const QString& message)
 
 int run(int argc, char** argv, const ZLDesktopArguments& arguments)
 {
+    // The transcript pages' scheme and shared GL contexts must be set up
+    // before the application object exists.
+    ZLTranscriptProfile::registerScheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zolan"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zolan Messenger"));

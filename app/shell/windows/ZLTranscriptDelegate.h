@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// What a transcript's page may ask of the tab that shows it: the page's
+// "metaFor" call. Nothing else of the tab is reachable from the page.
+class ZLTranscriptDelegate
+{
+public:
+    virtual ~ZLTranscriptDelegate() = default;
+
+    // A link of one of this transcript's messages wants a preview; true
+    // when a lookup was started (its answer comes as incomingMetaData).
+    virtual bool transcriptRequestsMetaData(const std::string& url, const std::string& messageIdentifier) = 0;
+};
