@@ -188,7 +188,16 @@ protected:
         return nlohmann::json::parse(text, nullptr, false);
     }
 
-    std::string pageText() { return eval(QStringLiteral("document.body.innerText")).toString().toStdString(); }
+    // The text of the transcript shown (long histories are laid out only
+    // where seen, so the text is read from the document, not the layout).
+    std::string pageText()
+    {
+        return eval(QStringLiteral("Array.prototype.map.call("
+                                   "document.querySelectorAll('.transcript:not([hidden])'),"
+                                   " function(t){ return t.textContent; }).join('\\n')"))
+            .toString()
+            .toStdString();
+    }
 
     bool logged(std::string_view fragment) const { return node.log->contains(fragment); }
 

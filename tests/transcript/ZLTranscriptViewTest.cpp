@@ -177,7 +177,7 @@ TEST_F(TranscriptFixture, OnePageHoldsManyTranscriptsOneShownAtATime)
     b.attachmentProgress("b1", "report.pdf", 512, 2048);
     view->showTranscript("a");
     ASSERT_TRUE(waitInPage("document.querySelectorAll('.message').length === 3"));
-    auto visible = [this] { return eval("document.body.innerText").toString().toStdString(); };
+    auto visible = [this] { return pageText(); };
     EXPECT_NE(visible().find("apples and pears"), std::string::npos);
     EXPECT_NE(visible().find("locked"), std::string::npos);
     EXPECT_EQ(visible().find("bananas"), std::string::npos);

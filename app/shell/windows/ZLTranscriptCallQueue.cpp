@@ -53,5 +53,8 @@ void ZLTranscriptCallQueue::flush()
     // Peer text may hold invalid UTF-8: replaced, never a reason to throw.
     const auto calls = m_pending.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     m_pending = nlohmann::json::array();
-    m_page->runJavaScript(QStringLiteral("transcriptCalls(%1);").arg(QString::fromStdString(calls)));
+    // Handed over as one JSON text the page parses: the engine reads that
+    // far faster than the same data written as a script literal.
+    const auto literal = nlohmann::json(calls).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    m_page->runJavaScript(QStringLiteral("transcriptCalls(JSON.parse(%1));").arg(QString::fromStdString(literal)));
 }
