@@ -119,7 +119,7 @@
         return hasScheme(url, ["thtp://"]);
     }
 
-    var BAD_STYLE = /[@\\\/;:{}<>!"'`]|url\(|expression\(|image-set|element\(/i;
+    var BAD_STYLE = /[@\\\/;:{}<>!]|url\(|expression\(|image-set|element\(/i;
 
     function applyStyle(element, style) {
         if (!isObject(style)) {

@@ -113,7 +113,7 @@ TEST_F(TranscriptFixture, UnsanitisedTreesCannotActEither)
         element("iframe", { textNode("framed") }, { { "src", "https://127.0.0.1:9/" } }),
         element("p", { textNode("styled") }, { { "style", "background:url(https://127.0.0.1:9/s.png)" } },
             { { "background-image", "url(https://127.0.0.1:9/s.png)" }, { "color", "red" },
-                { "width", "expression(alert(1))" } }),
+                { "width", "expression(alert(1))" }, { "font-family", "'Helvetica Neue', Arial" } }),
         element("svg", { element("a", { textNode("svg text") }, { { "href", "javascript:" + kPwn } }) },
             { { "onload", kPwn } }),
         element("base", {}, { { "href", "https://127.0.0.1:9/" } }),
@@ -130,12 +130,14 @@ TEST_F(TranscriptFixture, UnsanitisedTreesCannotActEither)
                           "handlers:b.querySelectorAll('[onerror],[onclick],[onload],[style*=url]').length,"
                           "links:b.querySelectorAll('a').length,"
                           "color:b.querySelector('p').style.color,"
-                          "background:b.querySelector('p').style.backgroundImage};})()");
+                          "background:b.querySelector('p').style.backgroundImage,"
+                          "font:b.querySelector('p').style.fontFamily};})()");
     EXPECT_EQ(shape["scripts"], 0);
     EXPECT_EQ(shape["handlers"], 0);
     EXPECT_EQ(shape["links"], 0);
     EXPECT_EQ(shape["color"], "red");
     EXPECT_EQ(shape["background"], "");
+    EXPECT_EQ(shape["font"], "\"Helvetica Neue\", Arial");
     const auto text = pageText();
     for (const char* kept : { "js link", "framed", "styled", "svg text" }) {
         EXPECT_NE(text.find(kept), std::string::npos) << kept;
