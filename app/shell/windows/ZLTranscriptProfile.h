@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZLTHTPSchemeHandler.h"
+
 #include <QObject>
 #include <QUrl>
 #include <functional>
@@ -23,6 +25,8 @@ public:
     static void registerScheme();
 
     ZLTranscriptProfile(ZLAppContext& app, ZLTHTPURLResolver& resolver, QObject* parent = nullptr);
+    // thtp loads answered by `resolve` instead of a resolver (tests).
+    ZLTranscriptProfile(ZLAppContext& app, ZLTHTPSchemeHandler::Resolve resolve, QObject* parent = nullptr);
     ~ZLTranscriptProfile() override;
 
     QWebEngineProfile* profile() const;
@@ -35,7 +39,7 @@ public:
 
 private:
     ZLAppContext& m_app;
-    ZLTHTPURLResolver& m_resolver;
     std::function<void(const QUrl&)> m_opener;
     std::unique_ptr<QWebEngineProfile> m_profile;
+    std::unique_ptr<ZLTHTPSchemeHandler> m_thtp;
 };

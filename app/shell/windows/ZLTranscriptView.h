@@ -40,6 +40,11 @@ public:
 signals:
     void loaded();
 
+protected:
+    // The user's clicks and keys in the engine's widgets: only these let a
+    // clicked link leave for the system's browser.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
