@@ -76,22 +76,26 @@ std::string ZLDebugPeerInspector::classNameOf(const THPath& path)
     return demangled(typeid(path));
 }
 
-std::vector<ZLDebugPeerEntity> ZLDebugPeerInspector::inspect(THSwitch& thSwitch, const Names& names) const
+std::vector<ZLDebugPeerEntity> ZLDebugPeerInspector::inspect(THSwitch& thSwitch, const Names& names, bool report) const
 {
-    m_events.methodCall("refreshPeerList");
+    if (report) {
+        m_events.methodCall("refreshPeerList");
+    }
     std::vector<ZLDebugPeerEntity> peers;
     for (const auto& [lineId, line] : thSwitch.openLines()) {
         if (!line || !line->toIdentity()) {
             continue;
         }
-        peers.push_back(peerEntity(*line->toIdentity(), line->lastActivity(), names));
+        peers.push_back(peerEntity(*line->toIdentity(), line->lastActivity(), names, report));
     }
-    m_events.info("refreshPeerList", "Peerlist reloaded");
+    if (report) {
+        m_events.info("refreshPeerList", "Peerlist reloaded");
+    }
     return peers;
 }
 
 ZLDebugPeerEntity ZLDebugPeerInspector::peerEntity(
-    THIdentity& identity, std::int64_t lineActivity, const Names& names) const
+    THIdentity& identity, std::int64_t lineActivity, const Names& names, bool report) const
 {
     const std::string& hashname = identity.hashname();
     std::string name = "Unknown Peer";
@@ -118,7 +122,7 @@ ZLDebugPeerEntity ZLDebugPeerInspector::peerEntity(
         if (!channel) {
             continue;
         }
-        auto entity = channelEntity(identity, *channel);
+        auto entity = channelEntity(identity, *channel, report);
         if (entity.lastInActivity > active.lastInActivity) {
             active.lastInActivity = entity.lastInActivity;
         }
@@ -132,7 +136,7 @@ ZLDebugPeerEntity ZLDebugPeerInspector::peerEntity(
         if (!path || !path->available() || (identity.activePath() && path->isSamePath(*identity.activePath()))) {
             continue;
         }
-        peer.paths.push_back(otherPathEntity(*path, peer.hashname));
+        peer.paths.push_back(otherPathEntity(*path, peer.hashname, report));
     }
     return peer;
 }
@@ -174,10 +178,13 @@ ZLDebugPeerPathEntity ZLDebugPeerInspector::activePathEntity(THIdentity& identit
     return entity;
 }
 
-ZLDebugPeerChannelEntity ZLDebugPeerInspector::channelEntity(THIdentity& identity, THChannel& channel) const
+ZLDebugPeerChannelEntity ZLDebugPeerInspector::channelEntity(
+    THIdentity& identity, THChannel& channel, bool report) const
 {
     std::string className = classNameOf(channel);
-    m_events.info("refreshPeerList", "Found {} on channel {}", className, identity.hashname());
+    if (report) {
+        m_events.info("refreshPeerList", "Found {} on channel {}", className, identity.hashname());
+    }
     ZLDebugPeerChannelEntity entity;
     std::string direction = channel.direction() == THChannelDirection::Outbound ? "outbound" : "inbound ";
     if (auto* reliable = dynamic_cast<THReliableChannel*>(&channel)) {
@@ -194,10 +201,13 @@ ZLDebugPeerChannelEntity ZLDebugPeerInspector::channelEntity(THIdentity& identit
     return entity;
 }
 
-ZLDebugPeerPathEntity ZLDebugPeerInspector::otherPathEntity(const THPath& path, const std::string& peerDisplay) const
+ZLDebugPeerPathEntity ZLDebugPeerInspector::otherPathEntity(
+    const THPath& path, const std::string& peerDisplay, bool report) const
 {
     std::string className = classNameOf(path);
-    m_events.info("refreshPeerList", "Found {} on peer {}", className, peerDisplay);
+    if (report) {
+        m_events.info("refreshPeerList", "Found {} on peer {}", className, peerDisplay);
+    }
     ZLDebugPeerPathEntity entity;
     fillFromPath(entity, path);
     entity.active = false;

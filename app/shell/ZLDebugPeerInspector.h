@@ -32,17 +32,20 @@ public:
 
     explicit ZLDebugPeerInspector(ZLNotificationCenter& center);
 
-    std::vector<ZLDebugPeerEntity> inspect(THSwitch& thSwitch, const Names& names) const;
+    // With `report`, posts what it finds as info events; a view refreshed
+    // on a timer passes false, or it would fill the event log with itself.
+    std::vector<ZLDebugPeerEntity> inspect(THSwitch& thSwitch, const Names& names, bool report = true) const;
 
     // The dynamic class of an object, unqualified ("THReliableChannel").
     static std::string classNameOf(const THChannel& channel);
     static std::string classNameOf(const THPath& path);
 
 private:
-    ZLDebugPeerEntity peerEntity(THIdentity& identity, std::int64_t lineActivity, const Names& names) const;
+    ZLDebugPeerEntity peerEntity(
+        THIdentity& identity, std::int64_t lineActivity, const Names& names, bool report) const;
     ZLDebugPeerPathEntity activePathEntity(THIdentity& identity) const;
-    ZLDebugPeerChannelEntity channelEntity(THIdentity& identity, THChannel& channel) const;
-    ZLDebugPeerPathEntity otherPathEntity(const THPath& path, const std::string& peerDisplay) const;
+    ZLDebugPeerChannelEntity channelEntity(THIdentity& identity, THChannel& channel, bool report) const;
+    ZLDebugPeerPathEntity otherPathEntity(const THPath& path, const std::string& peerDisplay, bool report) const;
 
     ZLEventSource m_events;
 };

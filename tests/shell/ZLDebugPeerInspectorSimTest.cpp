@@ -10,6 +10,7 @@
 #include "sim/THSimSeeds.h"
 #include "telehash/THSwitchSimNode.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -143,6 +144,21 @@ TEST_P(ZLDebugPeerInspectorSim, RelayOnlyPeerSeedAndDeadPathsShowAsTheyAre)
     EXPECT_EQ(lines[2], "ipv4 198.51.100.77:4242 priority:3, bridge: 0, active:1");
     EXPECT_EQ(bob->paths[1].image, "NSAdvanced");
     EXPECT_FALSE(bob->paths[1].active);
+
+    // What was found is reported, unless the caller asks for quiet.
+    std::vector<std::string> posted;
+    auto token = app.notificationCenter().addObserver({}, nullptr, [&](const ZLNotification& event) {
+        if (const auto* message = event.value<std::string>(ZLEventLoggerMessage)) {
+            posted.push_back(*message);
+        }
+    });
+    inspector.inspect(a.sw(), names, false);
+    EXPECT_TRUE(posted.empty());
+    inspector.inspect(a.sw(), names);
+    app.notificationCenter().removeObserver(token);
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back(), "Peerlist reloaded");
+    EXPECT_NE(std::find(posted.begin(), posted.end(), "Found AddresslessPath on peer " + bob->hashname), posted.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZLDebugPeerInspectorSim, ::testing::ValuesIn(simSeeds()), simSeedName);

@@ -118,7 +118,7 @@ void ZLDebugWindow::build()
 
     m_peerTimer = new QTimer(this);
     m_peerTimer->setInterval(kPeerRefreshMillis);
-    connect(m_peerTimer, &QTimer::timeout, this, [this] { refreshPeers(); });
+    connect(m_peerTimer, &QTimer::timeout, this, [this] { refreshPeers(false); });
 
     connect(m_refresh, &QAction::triggered, this, [this] { refreshPeers(); });
     connect(m_manageSeeds, &QAction::triggered, this, &ZLDebugWindow::manageSeedsRequested);
@@ -184,7 +184,7 @@ QString ZLDebugWindow::timeText(std::int64_t seconds)
     return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-void ZLDebugWindow::refreshPeers()
+void ZLDebugWindow::refreshPeers(bool report)
 {
     ZLDebugPeerInspector::Names names;
     if (auto* db = m_controller.databaseController(); db && db->peerGroup()) {
@@ -206,7 +206,7 @@ void ZLDebugWindow::refreshPeers()
     std::vector<ZLDebugPeerEntity> peers;
     if (THSwitch* thSwitch = m_controller.thSwitch()) {
         ZLDebugPeerInspector inspector(m_app.notificationCenter());
-        peers = inspector.inspect(*thSwitch, names);
+        peers = inspector.inspect(*thSwitch, names, report);
     }
 
     m_peerList->clear();

@@ -47,7 +47,8 @@ public:
     QAction* resetDatabasesAction() const { return m_resetDatabases; }
     QAction* resetKeychainAction() const { return m_resetKeychain; }
 
-    void refreshPeers();
+    // `report`: post what was found as events (not on the timer's refresh).
+    void refreshPeers(bool report = true);
     void reloadLogs();
     // The selected rows of the shown log as text (what Copy puts on the
     // clipboard): "time | type | message\n" for events, "time | direction |
