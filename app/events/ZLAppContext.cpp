@@ -10,3 +10,11 @@ ZLAppContext::ZLAppContext(
 }
 
 ZLAppContext::~ZLAppContext() = default;
+
+void ZLAppContext::packetLog(const nlohmann::json& headers, const nlohmann::json& json, std::size_t bodyLength,
+    const std::string& hashname, ZLPacketDirection direction)
+{
+    if (auto* listener = m_notificationCenter.packetLogListener()) {
+        listener->packetLog(headers, json, bodyLength, hashname, direction);
+    }
+}

@@ -3,7 +3,10 @@
 #include "ZLEventLogger.h"
 #include "ZLEventNames.h"
 #include "ZLNotificationCenter.h"
+#include "ZLPacketLogListener.h"
 
+#include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,13 @@ public:
     THNodeContext& node() { return m_node; }
     ZLNotificationCenter& notificationCenter() { return m_notificationCenter; }
     ZLEventLogger& eventLogger() { return m_eventLogger; }
+
+    // Where application packets are recorded (the debug window's packet
+    // log). Not owned; null for none; clear it before the listener goes.
+    void setPacketLogListener(ZLPacketLogListener* listener) { m_notificationCenter.setPacketLogListener(listener); }
+    // Hands one packet to the listener, if any.
+    void packetLog(const nlohmann::json& headers, const nlohmann::json& json, std::size_t bodyLength,
+        const std::string& hashname, ZLPacketDirection direction);
 
 private:
     THNodeContext& m_node;

@@ -2,6 +2,7 @@
 
 #include "ZLNotification.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@
 // from inside a handler it does not wait (two handlers removing each other
 // on two threads would otherwise wait for each other forever): a call already
 // running on another thread finishes on its own.
+class ZLPacketLogListener;
+
 class ZLNotificationCenter
 {
 public:
@@ -51,6 +54,14 @@ public:
     void post(const ZLNotification& notification);
     void post(std::string name, const void* object, std::string objectClassName, ZLUserInfo userInfo = {});
 
+    // The packet log travels beside the events: every layer that sends or
+    // reassembles application packets holds this center, not the context.
+    // Packets are not notifications, so that no observer of every name
+    // (and nothing printed) ever sees what a packet carries. Not owned;
+    // null for none. Whoever sets a listener clears it before it goes.
+    void setPacketLogListener(ZLPacketLogListener* listener) { m_packetLogListener.store(listener); }
+    ZLPacketLogListener* packetLogListener() const { return m_packetLogListener.load(); }
+
 private:
     struct Observer
     {
@@ -70,4 +81,5 @@ private:
     std::condition_variable m_callFinished;
     std::vector<std::shared_ptr<Observer>> m_observers;
     Token m_nextToken = 1;
+    std::atomic<ZLPacketLogListener*> m_packetLogListener { nullptr };
 };

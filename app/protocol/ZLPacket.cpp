@@ -254,6 +254,10 @@ void ZLPacket::sendOnReliableChannel(THReliableChannel& channel, ZLNotificationC
     if (events) {
         events->methodCall("sendOnReliableChannel");
     }
+    if (center) {
+        auto peer = channel.toIdentity();
+        recordInPacketLog(*center, peer ? peer->hashname() : std::string(), ZLPacketDirection::Outbound);
+    }
     auto packets = thPacketize(center);
     for (auto& chunk : packets) {
         // The state is read per chunk: sending may end the channel (a
@@ -267,5 +271,13 @@ void ZLPacket::sendOnReliableChannel(THReliableChannel& channel, ZLNotificationC
             continue;
         }
         channel.sendPacket(std::move(chunk));
+    }
+}
+
+void ZLPacket::recordInPacketLog(ZLNotificationCenter& center, const std::string& hashname, ZLPacketDirection direction,
+    std::optional<std::size_t> bodyLength) const
+{
+    if (auto* listener = center.packetLogListener()) {
+        listener->packetLog(m_headers, m_json, bodyLength.value_or(m_body.size()), hashname, direction);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "THPacket.h"
+#include "events/ZLPacketLogListener.h"
 #include "runtime/THBytes.h"
 
 #include <cstddef>
@@ -76,6 +77,12 @@ public:
     // dropped with the warning "attempting to send on an unopened channel to
     // {}". Whole packets only: bulk bodies go through ZLPacketSender.
     void sendOnReliableChannel(THReliableChannel& channel, ZLNotificationCenter* events = nullptr) const;
+
+    // Hands the packet to the center's packet log, if one listens.
+    // `bodyLength` stands for the body's size when the body is not held here
+    // (a sender streaming it from a source).
+    void recordInPacketLog(ZLNotificationCenter& center, const std::string& hashname, ZLPacketDirection direction,
+        std::optional<std::size_t> bodyLength = std::nullopt) const;
 
     // Set on the answer a THTP request makes up itself when its peer stays
     // silent; never on anything received.

@@ -103,6 +103,7 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
                 "done recieving but decode of inner packet failed for channel {}", channel.channelId());
             return { Outcome::Undecodable, std::nullopt };
         }
+        single.recordInPacketLog(m_center, key.first, ZLPacketDirection::Inbound);
         return { Outcome::Complete, std::move(single) };
     }
 
@@ -147,6 +148,7 @@ ZLPacketQueue::Result ZLPacketQueue::unchunkPacket(const THPacket& packet, const
             channel.channelId());
         return { Outcome::Undecodable, std::nullopt };
     }
+    complete.packet.recordInPacketLog(m_center, key.first, ZLPacketDirection::Inbound);
     return { Outcome::Complete, std::move(complete.packet) };
 }
 

@@ -113,9 +113,14 @@ ZLPacketSender::Status ZLPacketSender::pump(THReliableChannel& channel)
         return m_status;
     }
     auto keep = channel.shared_from_this();
-    if (!m_prepared && !prepare()) {
-        fail(channel, "packet cannot be encoded");
-        return m_status;
+    if (!m_prepared) {
+        if (!prepare()) {
+            fail(channel, "packet cannot be encoded");
+            return m_status;
+        }
+        auto peer = channel.toIdentity();
+        m_packet.recordInPacketLog(
+            m_center, peer ? peer->hashname() : std::string(), ZLPacketDirection::Outbound, m_bodyLength);
     }
     while (m_status == Status::Sending) {
         auto state = channel.state();

@@ -939,6 +939,26 @@ bool ZLDatabaseController::logChatMessage(const std::string& chatIdentifier, con
     return logged;
 }
 
+namespace {
+
+std::vector<ZLDatabaseController::ChatHistoryEntry> readHistoryRows(ZLStatement& rows)
+{
+    std::vector<ZLDatabaseController::ChatHistoryEntry> entries;
+    while (rows.step()) {
+        ZLDatabaseController::ChatHistoryEntry entry;
+        entry.chatIdentifier = rows.text("chatIdentifier").value_or("");
+        entry.participants = rows.text("participants").value_or("");
+        entry.deviceHashname = rows.text("deviceHashname").value_or("");
+        entry.timestamp = rows.integer("timestamp").value_or(0);
+        entry.messageText = rows.text("messageText").value_or("");
+        entry.messageHTML = rows.text("messageHTML").value_or("");
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+} // namespace
+
 std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::searchChatHistory(
     const std::string& match, int limit)
 {
@@ -951,21 +971,45 @@ std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::search
                     ->prepare("SELECT * FROM chat_history WHERE chat_history MATCH ? ORDER BY rowid DESC LIMIT ?")
                     .bind(1, match)
                     .bind(2, std::int64_t { limit });
-    while (rows.step()) {
-        ChatHistoryEntry entry;
-        entry.chatIdentifier = rows.text("chatIdentifier").value_or("");
-        entry.participants = rows.text("participants").value_or("");
-        entry.deviceHashname = rows.text("deviceHashname").value_or("");
-        entry.timestamp = rows.integer("timestamp").value_or(0);
-        entry.messageText = rows.text("messageText").value_or("");
-        entry.messageHTML = rows.text("messageHTML").value_or("");
-        entries.push_back(std::move(entry));
-    }
+    entries = readHistoryRows(rows);
     if (rows.failed()) {
         // A malformed query is the user's typing, not a fault of the store.
         m_events.warning(method, "search of {} bytes failed: {}", match.size(), m_messagesDatabase->lastErrorMessage());
     }
     return entries;
+}
+
+std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::recentChatHistory(int limit)
+{
+    static constexpr std::string_view method = "recentChatHistory:";
+    m_events.methodCall(method);
+    if (!m_messagesDatabase) {
+        return {};
+    }
+    auto rows = m_messagesDatabase->prepare("SELECT * FROM chat_history ORDER BY rowid DESC LIMIT ?")
+                    .bind(1, std::int64_t { limit });
+    auto entries = readHistoryRows(rows);
+    if (rows.failed()) {
+        m_events.error(method, "reading the chat history failed: {}", m_messagesDatabase->lastErrorMessage());
+    }
+    return entries;
+}
+
+bool ZLDatabaseController::deleteAllFriends()
+{
+    static constexpr std::string_view method = "deleteFriends:";
+    m_events.methodCall(method);
+    if (!m_appDatabase) {
+        return false;
+    }
+    Transaction transaction(*m_appDatabase);
+    bool deleted = transaction.isOpen()
+        && m_appDatabase->prepare("DELETE FROM friends WHERE hashname != ?;").bind(1, m_profileHashname).run()
+        && m_appDatabase->exec("DELETE FROM devices;") && transaction.commit();
+    if (!deleted) {
+        m_events.error(method, "cannot delete the friends: {}", m_appDatabase->lastErrorMessage());
+    }
+    return deleted;
 }
 
 std::optional<fs::path> ZLDatabaseController::attachmentPathForIdentifier(std::string_view identifier)

@@ -162,6 +162,13 @@ public:
     // log is appended in time order, so row order is time order, and FTS3
     // walks it without reading every match's content.
     std::vector<ChatHistoryEntry> searchChatHistory(const std::string& match, int limit = 100);
+    // The latest logged messages, most recent first.
+    std::vector<ChatHistoryEntry> recentChatHistory(int limit = 500);
+
+    // Forgets every friend but the user's own profile record, and every
+    // device, in one transaction (the debug window's maintenance action;
+    // the application quits after it).
+    bool deleteAllFriends();
 
     std::optional<std::filesystem::path> applicationDataPath() { return m_folder.applicationDataPath(); }
     std::optional<std::filesystem::path> attachmentPathForIdentifier(std::string_view identifier);

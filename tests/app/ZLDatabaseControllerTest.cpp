@@ -732,3 +732,44 @@ TEST(ZLDatabaseControllerUtilities, RandomStringsUseTheirAlphabets)
 }
 
 } // namespace
+
+TEST(ZLDatabaseController, DeletingAllFriendsKeepsTheOwnProfileAndForgetsEveryDevice)
+{
+    Installation installation;
+    auto start = installation.start();
+    ASSERT_EQ(start.status, Status::Ready);
+    auto& db = *start.db;
+    ASSERT_FALSE(db.profileHashname().empty());
+    auto& app = *db.appDatabase();
+    ASSERT_TRUE(app.exec("INSERT INTO friends (hashname, state) VALUES ('f1', 5), ('f2', 3);"));
+    ASSERT_TRUE(app.exec("INSERT INTO devices (hashname, profileHashname) VALUES ('d1', 'f1'), ('d2', 'f2');"));
+    auto count = [&](const std::string& sql) { return app.queryInteger(sql).value_or(-1); };
+    ASSERT_EQ(count("SELECT count(*) FROM friends;"), 3);
+
+    ASSERT_TRUE(db.deleteAllFriends());
+    EXPECT_EQ(count("SELECT count(*) FROM friends;"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM friends WHERE hashname = '" + db.profileHashname() + "';"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM devices;"), 0);
+    // The own profile survives a restart too.
+    start.db.reset();
+    auto again = installation.start();
+    ASSERT_EQ(again.status, Status::Ready);
+    EXPECT_EQ(again.db->me().firstname, "Ada");
+}
+
+TEST(ZLDatabaseController, RecentChatHistoryListsTheLatestFirst)
+{
+    Installation installation;
+    auto start = installation.start();
+    ASSERT_EQ(start.status, Status::Ready);
+    auto& db = *start.db;
+    EXPECT_TRUE(db.recentChatHistory().empty());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(db.logChatMessage("c", "me you", "dev", 100 + i, "message " + std::to_string(i), "<p>m</p>"));
+    }
+    auto latest = db.recentChatHistory(3);
+    ASSERT_EQ(latest.size(), 3U);
+    EXPECT_EQ(latest[0].messageText, "message 4");
+    EXPECT_EQ(latest[2].messageText, "message 2");
+    EXPECT_EQ(latest[0].timestamp, 104);
+}
