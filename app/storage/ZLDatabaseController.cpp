@@ -12,6 +12,7 @@
 #include "events/ZLAppContext.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -939,6 +940,20 @@ bool ZLDatabaseController::logChatMessage(const std::string& chatIdentifier, con
     return logged;
 }
 
+namespace {
+ZLDatabaseController::ChatHistoryEntry historyEntry(ZLStatement& rows)
+{
+    ZLDatabaseController::ChatHistoryEntry entry;
+    entry.chatIdentifier = rows.text("chatIdentifier").value_or("");
+    entry.participants = rows.text("participants").value_or("");
+    entry.deviceHashname = rows.text("deviceHashname").value_or("");
+    entry.timestamp = rows.integer("timestamp").value_or(0);
+    entry.messageText = rows.text("messageText").value_or("");
+    entry.messageHTML = rows.text("messageHTML").value_or("");
+    return entry;
+}
+} // namespace
+
 std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::searchChatHistory(
     const std::string& match, int limit)
 {
@@ -952,19 +967,43 @@ std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::search
                     .bind(1, match)
                     .bind(2, std::int64_t { limit });
     while (rows.step()) {
-        ChatHistoryEntry entry;
-        entry.chatIdentifier = rows.text("chatIdentifier").value_or("");
-        entry.participants = rows.text("participants").value_or("");
-        entry.deviceHashname = rows.text("deviceHashname").value_or("");
-        entry.timestamp = rows.integer("timestamp").value_or(0);
-        entry.messageText = rows.text("messageText").value_or("");
-        entry.messageHTML = rows.text("messageHTML").value_or("");
-        entries.push_back(std::move(entry));
+        entries.push_back(historyEntry(rows));
     }
     if (rows.failed()) {
         // A malformed query is the user's typing, not a fault of the store.
         m_events.warning(method, "search of {} bytes failed: {}", match.size(), m_messagesDatabase->lastErrorMessage());
     }
+    return entries;
+}
+
+std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::chatHistoryForIdentifier(
+    const std::string& chatIdentifier, int limit)
+{
+    static constexpr std::string_view method = "chatHistoryForIdentifier:";
+    std::vector<ChatHistoryEntry> entries;
+    // The full-text index finds the chat's rows without reading the whole
+    // log; its tokens are the identifier's letters and digits, so the
+    // phrase is matched and the exact column compared.
+    std::string phrase;
+    for (char c : chatIdentifier) {
+        phrase += std::isalnum(static_cast<unsigned char>(c)) ? c : ' ';
+    }
+    if (!m_messagesDatabase || phrase.find_first_not_of(' ') == std::string::npos || limit <= 0) {
+        return entries;
+    }
+    auto rows = m_messagesDatabase
+                    ->prepare("SELECT * FROM chat_history WHERE chat_history MATCH ? AND chatIdentifier = ? "
+                              "ORDER BY rowid DESC LIMIT ?")
+                    .bind(1, "chatIdentifier:\"" + phrase + "\"")
+                    .bind(2, chatIdentifier)
+                    .bind(3, std::int64_t { limit });
+    while (rows.step()) {
+        entries.push_back(historyEntry(rows));
+    }
+    if (rows.failed()) {
+        m_events.warning(method, "history of a chat could not be read: {}", m_messagesDatabase->lastErrorMessage());
+    }
+    std::reverse(entries.begin(), entries.end());
     return entries;
 }
 

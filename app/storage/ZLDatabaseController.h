@@ -162,6 +162,9 @@ public:
     // log is appended in time order, so row order is time order, and FTS3
     // walks it without reading every match's content.
     std::vector<ChatHistoryEntry> searchChatHistory(const std::string& match, int limit = 100);
+    // The last `limit` messages logged for one chat (its full identifier),
+    // oldest first: what a reopened chat shows before its new messages.
+    std::vector<ChatHistoryEntry> chatHistoryForIdentifier(const std::string& chatIdentifier, int limit = 50);
 
     std::optional<std::filesystem::path> applicationDataPath() { return m_folder.applicationDataPath(); }
     std::optional<std::filesystem::path> attachmentPathForIdentifier(std::string_view identifier);
