@@ -50,6 +50,9 @@ protected:
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool canInsertFromMimeData(const QMimeData* source) const override;
+
+public:
+    // Where pastes and drops land (public so a drop can be played back).
     void insertFromMimeData(const QMimeData* source) override;
 
 private:
