@@ -12,7 +12,6 @@
 #include "events/ZLAppContext.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -981,22 +980,15 @@ std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::chatHi
 {
     static constexpr std::string_view method = "chatHistoryForIdentifier:";
     std::vector<ChatHistoryEntry> entries;
-    // The full-text index finds the chat's rows without reading the whole
-    // log; its tokens are the identifier's letters and digits, so the
-    // phrase is matched and the exact column compared.
-    std::string phrase;
-    for (char c : chatIdentifier) {
-        phrase += std::isalnum(static_cast<unsigned char>(c)) ? c : ' ';
-    }
-    if (!m_messagesDatabase || phrase.find_first_not_of(' ') == std::string::npos || limit <= 0) {
+    if (!m_messagesDatabase || chatIdentifier.empty() || limit <= 0) {
         return entries;
     }
-    auto rows = m_messagesDatabase
-                    ->prepare("SELECT * FROM chat_history WHERE chat_history MATCH ? AND chatIdentifier = ? "
-                              "ORDER BY rowid DESC LIMIT ?")
-                    .bind(1, "chatIdentifier:\"" + phrase + "\"")
-                    .bind(2, chatIdentifier)
-                    .bind(3, std::int64_t { limit });
+    // A scan of the log, newest first: made once per tab, when a chat is
+    // shown again.
+    auto rows
+        = m_messagesDatabase->prepare("SELECT * FROM chat_history WHERE chatIdentifier = ? ORDER BY rowid DESC LIMIT ?")
+              .bind(1, chatIdentifier)
+              .bind(2, std::int64_t { limit });
     while (rows.step()) {
         entries.push_back(historyEntry(rows));
     }

@@ -14,6 +14,9 @@
 #include "chat/ZLChatController.h"
 #include "chat/ZLChatSession.h"
 #include "chat/ZLChatSessionParticipant.h"
+#include "chat/ZLHTTPFetcher.h"
+#include "chat/ZLHeadlessChatTab.h"
+#include "chat/ZLLinkProviderTable.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -129,21 +132,51 @@ RecordedTranscript* recorded(ZLChatWindowTab& tab)
     return found == pane.transcripts.end() ? nullptr : found->second.get();
 }
 
+// Link previews answered by the test.
+class HeldFetcher : public ZLHTTPFetcher
+{
+public:
+    Token fetch(ZLHTTPFetchRequest request, Callback callback) override
+    {
+        pending.push_back({ ++m_next, std::move(request), std::move(callback) });
+        return m_next;
+    }
+    void cancel(Token token) override
+    {
+        std::erase_if(pending, [&](const Pending& p) { return p.token == token; });
+    }
+    struct Pending
+    {
+        Token token;
+        ZLHTTPFetchRequest request;
+        Callback callback;
+    };
+    std::vector<Pending> pending;
+
+private:
+    Token m_next = 0;
+};
+
 // One application's windows.
 struct Desk
 {
     explicit Desk(SimDevice& device)
-        : profile(*device.app, *device.controller->urlResolver())
+        : providers(*ZLLinkProviderTable::fromJSON("{\"providers\":[]}"))
+        , profile(*device.app, *device.controller->urlResolver())
         , registry(*device.controller, profile, services())
     {
     }
-    static ZLChatWindowRegistry::Services services()
+    ZLChatWindowRegistry::Services services()
     {
         ZLChatWindowRegistry::Services services;
         services.paneFactory = [] { return std::make_unique<RecordingPane>(); };
         services.typingPauseMillis = kTypingPauseMillis;
+        services.fetcher = &fetcher;
+        services.providers = &providers;
         return services;
     }
+    HeldFetcher fetcher;
+    ZLLinkProviderTable providers;
     ZLTranscriptProfile profile;
     ZLChatWindowRegistry registry;
 };
@@ -264,7 +297,6 @@ TEST_P(ZLChatWindowSim, MessageTypingUnreadAndReceiptsThroughTheWindows)
     ZLWindowMenu windowMenu(deskB->registry, menu);
     ASSERT_EQ(menu.actions().size(), 1);
     EXPECT_EQ(menu.actions().front()->text(), QStringLiteral("Chat with Ada Lovelace"));
-    screenshot(*windowB, QStringLiteral("chat-window.png"));
 }
 
 TEST_P(ZLChatWindowSim, TypingNoticesComposingOncePausedAfterThePause)
@@ -392,6 +424,109 @@ TEST_P(ZLChatWindowSim, OnlyTheHostAddsParticipants)
     auto* dialog = tabA->window()->viewOf(*tabA)->addParticipantDialog();
     ASSERT_TRUE(dialog);
     EXPECT_GE(dialog->friendsList()->count(), 1);
+}
+
+// The page's "metaFor": nothing when the user turned previews off; else a
+// lookup kept by the chat, whose answer reaches the transcript.
+TEST_P(ZLChatWindowSim, LinkPreviewsFollowTheSetting)
+{
+    const std::string url = "https://example.org/notes";
+    say(*tabA, QString::fromStdString("see " + url));
+    ASSERT_TRUE(runWithEvents(sim, [&] { return tabB->window() != nullptr; }));
+    const std::string id = tabA->session()->messages().front()->messageID;
+    auto headless = b.controller->chatController()->tabWithFullIdentifier(full);
+    ASSERT_TRUE(headless);
+
+    struct Case
+    {
+        const char* setting;
+        bool started;
+    };
+    const Case cases[] = { { "NO", false }, { "YES", true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ASSERT_TRUE(b.db().setConfigValue(c.setting, "resolveURLMetadata"));
+        EXPECT_EQ(tabB->transcriptRequestsMetaData(url, id), c.started);
+        EXPECT_EQ(deskB->fetcher.pending.size(), c.started ? 1u : 0u);
+        EXPECT_EQ(headless->lookupCount(), c.started ? 1u : 0u);
+    }
+    ZLHTTPFetchResult page;
+    page.ok = true;
+    page.status = 200;
+    page.finalURL = url;
+    page.contentType = "text/html";
+    page.body = "<html><head><meta property=\"og:title\" content=\"Notes on the engine\"></head></html>";
+    auto answer = std::move(deskB->fetcher.pending.front().callback);
+    deskB->fetcher.pending.clear();
+    answer(page);
+    EXPECT_TRUE(recorded(*tabB)->has("meta " + id + " " + url));
+    EXPECT_EQ(headless->lookupCount(), 0u);
+
+    // A lookup still out when the windows go answers nobody.
+    ASSERT_TRUE(tabB->transcriptRequestsMetaData(url, id));
+    EXPECT_EQ(headless->lookupCount(), 1u);
+    deskB.reset();
+    EXPECT_EQ(headless->lookupCount(), 0u);
+}
+
+// A chat reopened after a restart shows its logged history before what
+// comes next.
+TEST_P(ZLChatWindowSim, AReopenedChatShowsItsLoggedHistoryFirst)
+{
+    say(*tabA, QStringLiteral("logged before"));
+    ASSERT_TRUE(runWithEvents(sim, [&] { return tabB->window() != nullptr; }));
+    deskB.reset();
+    tabB = nullptr;
+    b.stop();
+    sim.runFor(5'000);
+    ASSERT_TRUE(b.start());
+    deskB = std::make_unique<Desk>(b);
+    ASSERT_TRUE(runWithEvents(
+        sim, [&] { return b.controller->chatController()->sessionWithFullIdentifier(full) != nullptr; }, 60'000));
+    // b's restored chat has its channel to a again.
+    ASSERT_TRUE(runWithEvents(
+        sim,
+        [&] {
+            auto atB = b.controller->chatController()->sessionWithFullIdentifier(full);
+            auto host = atB ? atB->participantWithDeviceHashname(a.deviceHashname) : nullptr;
+            return atB && !atB->locked() && host && host->hasOpenChannel() && tabA->inputEnabled();
+        },
+        10 * 60'000));
+    ZLChatTextEdit* inputA = tabA->window()->viewOf(*tabA)->input();
+    EXPECT_TRUE(inputA->isEnabled());
+    say(*tabA, QStringLiteral("after the restart"));
+    ASSERT_EQ(tabA->session()->messages().size(), 2u) << inputA->toPlainText().toStdString();
+    ASSERT_TRUE(runWithEvents(
+        sim,
+        [&] {
+            auto* tab = deskB->registry.tabForChat(full);
+            return tab && tab->window() && recorded(*tab) && recorded(*tab)->count("message ") >= 2;
+        },
+        10 * 60'000))
+        << [&] {
+               auto* tab = deskB->registry.tabForChat(full);
+               std::string state = tab ? (tab->window() ? "in a window" : "no window") : "no tab";
+               if (tab && tab->window() && recorded(*tab)) {
+                   for (const auto& line : recorded(*tab)->lines) {
+                       state += "\n" + line;
+                   }
+               }
+               auto session = b.controller->chatController()->sessionWithFullIdentifier(full);
+               return state + "\nheld: " + std::to_string(session ? session->messages().size() : 0)
+                   + " sent: " + std::to_string(tabA->session()->messages().size()) + " input "
+                   + (tabA->inputEnabled() ? "enabled" : "locked") + " session "
+                   + (tabA->session()->locked() ? "locked" : "open") + " "
+                   + (session ? (session->locked() ? "b locked" : "b open") : "");
+           }();
+    auto& lines = recorded(*deskB->registry.tabForChat(full))->lines;
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        if (line.rfind("message ", 0) == 0) {
+            messages.push_back(line.substr(line.find(' ', 8) + 1));
+        }
+    }
+    EXPECT_EQ(
+        messages, (std::vector<std::string> { "Ada Lovelace: logged before", "Ada Lovelace: after the restart" }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZLChatWindowSim, ::testing::ValuesIn(simSeeds()), simSeedName);
