@@ -18,15 +18,20 @@
 #include "chat/ZLHeadlessChatTab.h"
 #include "chat/ZLLinkProviderTable.h"
 
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 using namespace ZLFriendsTest;
 using namespace ZLDesktopTest;
@@ -424,6 +429,46 @@ TEST_P(ZLChatWindowSim, OnlyTheHostAddsParticipants)
     auto* dialog = tabA->window()->viewOf(*tabA)->addParticipantDialog();
     ASSERT_TRUE(dialog);
     EXPECT_GE(dialog->friendsList()->count(), 1);
+}
+
+// A dropped file and a pasted picture go with the message: the file listed
+// with its size on the sender's side, both as attachments of the message
+// the other side shows.
+TEST_P(ZLChatWindowSim, AttachmentsGoWithTheMessage)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString notes = folder.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(notes);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(3000, 'n'));
+    }
+    ZLChatTabView* view = tabA->window()->viewOf(*tabA);
+    QMimeData dropped;
+    dropped.setUrls({ QUrl::fromLocalFile(notes) });
+    view->input()->insertFromMimeData(&dropped);
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QMimeData pasted;
+    pasted.setImageData(picture);
+    view->input()->insertFromMimeData(&pasted);
+    EXPECT_TRUE(view->attachmentsLabel()->isVisibleTo(tabA->window()));
+    EXPECT_TRUE(view->attachmentsLabel()->text().startsWith(QStringLiteral("notes.txt (")));
+
+    // Pictures alone make a message; Return sends it.
+    QTest::keyClick(view->input(), Qt::Key_Return);
+    ASSERT_EQ(tabA->session()->messages().size(), 1u);
+    EXPECT_TRUE(view->input()->attachments().empty());
+    EXPECT_FALSE(view->attachmentsLabel()->isVisibleTo(tabA->window()));
+    const auto& sent = *tabA->session()->messages().front();
+    EXPECT_TRUE(recorded(*tabA)->has("progress " + sent.messageID + " notes.txt 3000"));
+
+    ASSERT_TRUE(runWithEvents(sim, [&] { return tabB->window() && recorded(*tabB); }));
+    auto atB = tabB->session()->messageWithID(sent.messageID);
+    ASSERT_TRUE(atB);
+    EXPECT_NE(atB->htmlText().find("notes.txt"), std::string::npos);
+    EXPECT_NE(atB->htmlText().find("image.png"), std::string::npos);
 }
 
 // The page's "metaFor": nothing when the user turned previews off; else a
