@@ -5,6 +5,7 @@
 
 #include "ZLChatWindow.h"
 
+#include "ZLAddParticipantDialog.h"
 #include "ZLChatTabView.h"
 #include "ZLChatTextEdit.h"
 #include "ZLChatWindowRegistry.h"
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
@@ -31,6 +33,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QUrl>
 
 using namespace ZLFriendsTest;
@@ -40,6 +43,7 @@ namespace {
 
 const std::uint32_t kAddressA = thSimIPv4("10.0.16.41");
 const std::uint32_t kAddressB = thSimIPv4("10.0.16.42");
+const std::uint32_t kAddressC = thSimIPv4("10.0.16.43");
 // Short, so the tests wait little for "paused".
 constexpr int kTypingPauseMillis = 150;
 
@@ -573,5 +577,109 @@ TEST_P(ZLChatWindowSim, AReopenedChatShowsItsLoggedHistoryFirst)
     EXPECT_EQ(
         messages, (std::vector<std::string> { "Ada Lovelace: logged before", "Ada Lovelace: after the restart" }));
 }
+
+class ZLChatGroupWindowSim : public THSimSeedTest
+{
+protected:
+    bool friendsOnline(SimDevice& x, SimDevice& y)
+    {
+        return sim.runUntil(
+            [&] {
+                auto yAtX = x.friendOf(y);
+                auto xAtY = y.friendOf(x);
+                return yAtX && xAtY && yAtX->status() != ZLPresence::Offline && xAtY->status() != ZLPresence::Offline
+                    && !yAtX->displayName().empty();
+            },
+            60'000);
+    }
+
+    THSimulator sim { seed() };
+    THSwitchSimNode seedNode { sim, "S", "seed", kSeedAddress };
+    SimDevice a { sim, "a", kAddressA, "T", "A" };
+    SimDevice b { sim, "b", kAddressB, "E", "B" };
+    SimDevice c { sim, "c", kAddressC, "F3", "F4" };
+};
+
+// a talks with b and c in two tabs of one window, switches between them
+// with the keys, then brings c into the chat with b by c's device ID: the
+// header shows the group's people, whose menu starts a chat.
+TEST_P(ZLChatGroupWindowSim, TwoTabsKeysAndAGroupHeader)
+{
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(a.db().setMyProfile("Ada", "Lovelace", ""));
+    ASSERT_TRUE(b.db().setMyProfile("Grace", "Hopper", ""));
+    ASSERT_TRUE(c.db().setMyProfile("Edsger", "Dijkstra", ""));
+    ASSERT_TRUE(bothOnline(sim, a, b));
+    ASSERT_TRUE(sim.runUntil([&] { return c.online(); }, 60'000));
+    ASSERT_TRUE(makeFriends(sim, a, b));
+    ASSERT_TRUE(makeFriends(sim, a, c));
+    ASSERT_TRUE(friendsOnline(a, b));
+    ASSERT_TRUE(friendsOnline(a, c));
+    Desk deskA(a);
+    Desk deskB(b);
+    Desk deskC(c);
+
+    ZLChatWindowTab* withB = deskA.registry.chatWithFriend(QString::fromStdString(b.profileHashname));
+    ZLChatWindowTab* withC = deskA.registry.chatWithFriend(QString::fromStdString(c.profileHashname));
+    ASSERT_TRUE(withB && withC);
+    ZLChatWindow* window = withB->window();
+    ASSERT_EQ(withC->window(), window);
+    ASSERT_EQ(window->tabCount(), 2);
+    EXPECT_EQ(window->currentTab(), withC);
+
+    struct Key
+    {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        ZLChatWindowTab* selected;
+    };
+    const Key keys[] = {
+        { Qt::Key_Tab, Qt::ControlModifier, withB },
+        { Qt::Key_Tab, Qt::ControlModifier, withC },
+        { Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, withB },
+        { Qt::Key_PageDown, Qt::ControlModifier, withC },
+        { Qt::Key_PageUp, Qt::ControlModifier, withB },
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.key);
+        QTest::keyClick(window->viewOf(*window->currentTab())->input(), k.key, k.modifiers);
+        EXPECT_EQ(window->currentTab(), k.selected);
+        EXPECT_EQ(window->windowTitle(), k.selected->windowTitle());
+    }
+
+    // The host adds c's device to the chat with b.
+    ASSERT_TRUE(runWithEvents(sim, [&] { return !withB->session()->locked(); }));
+    ZLChatTabView* view = window->viewOf(*withB);
+    view->addParticipantsButton()->click();
+    ZLAddParticipantDialog* dialog = view->addParticipantDialog();
+    ASSERT_TRUE(dialog);
+    dialog->hashnameField()->setText(QString::fromStdString(c.deviceHashname).toUpper());
+    ASSERT_TRUE(dialog->addHashnameButton()->isEnabled());
+    dialog->addHashnameButton()->click();
+    ASSERT_TRUE(runWithEvents(sim, [&] { return withB->shownParticipants().size() == 2; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(withB->isMultiParty());
+    EXPECT_EQ(window->windowTitle(), withB->displayName());
+
+    auto tokens = view->participantsBar()->findChildren<QToolButton*>();
+    ASSERT_EQ(tokens.size(), 2);
+    QStringList names;
+    for (auto* token : tokens) {
+        names << token->text();
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList { QStringLiteral("Edsger Dijkstra"), QStringLiteral("Grace Hopper") }));
+    EXPECT_FALSE(view->statusLabel()->isVisibleTo(window));
+    // "Start Chat" on c goes to the tab of the chat with c.
+    QToolButton* edsger = tokens[0]->text() == QStringLiteral("Edsger Dijkstra") ? tokens[0] : tokens[1];
+    ASSERT_EQ(edsger->menu()->actions().size(), 3);
+    edsger->menu()->actions()[0]->trigger();
+    EXPECT_EQ(window->currentTab(), withC);
+    screenshot(*window, QStringLiteral("chat-tabs.png"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZLChatGroupWindowSim, ::testing::ValuesIn(simSeeds()), simSeedName);
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZLChatWindowSim, ::testing::ValuesIn(simSeeds()), simSeedName);
