@@ -672,12 +672,12 @@ TEST_P(ZLChatGroupWindowSim, TwoTabsKeysAndAGroupHeader)
     names.sort();
     EXPECT_EQ(names, (QStringList { QStringLiteral("Edsger Dijkstra"), QStringLiteral("Grace Hopper") }));
     EXPECT_FALSE(view->statusLabel()->isVisibleTo(window));
+    screenshot(*window, QStringLiteral("chat-tabs.png"));
     // "Start Chat" on c goes to the tab of the chat with c.
     QToolButton* edsger = tokens[0]->text() == QStringLiteral("Edsger Dijkstra") ? tokens[0] : tokens[1];
     ASSERT_EQ(edsger->menu()->actions().size(), 3);
     edsger->menu()->actions()[0]->trigger();
     EXPECT_EQ(window->currentTab(), withC);
-    screenshot(*window, QStringLiteral("chat-tabs.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZLChatGroupWindowSim, ::testing::ValuesIn(simSeeds()), simSeedName);

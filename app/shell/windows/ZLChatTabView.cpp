@@ -93,7 +93,6 @@ void ZLChatTabView::refreshHeader()
     m_name->setText(m_tab.displayName());
     m_status->setText(m_tab.statusText());
     m_status->setVisible(!group);
-    m_picture->setVisible(!group);
     const QByteArray picture = m_tab.pictureData();
     QPixmap pixmap;
     if (!picture.isEmpty() && pixmap.loadFromData(picture)) {
@@ -101,6 +100,7 @@ void ZLChatTabView::refreshHeader()
     } else {
         m_picture->clear();
     }
+    m_picture->setVisible(!group && !pixmap.isNull());
     auto* layout = m_participants->layout();
     while (auto* item = layout->takeAt(0)) {
         delete item->widget();
@@ -110,6 +110,7 @@ void ZLChatTabView::refreshHeader()
         for (const auto& person : m_tab.shownParticipants()) {
             layout->addWidget(participantButton(person.profileHashname, person.name));
         }
+        static_cast<QHBoxLayout*>(layout)->addStretch(1);
     }
     m_participants->setVisible(group);
 }
