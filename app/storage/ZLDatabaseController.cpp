@@ -1012,6 +1012,28 @@ bool ZLDatabaseController::deleteAllFriends()
     return deleted;
 }
 
+std::vector<ZLDatabaseController::ChatHistoryEntry> ZLDatabaseController::chatHistoryForIdentifier(
+    const std::string& chatIdentifier, int limit)
+{
+    static constexpr std::string_view method = "chatHistoryForIdentifier:";
+    std::vector<ChatHistoryEntry> entries;
+    if (!m_messagesDatabase || chatIdentifier.empty() || limit <= 0) {
+        return entries;
+    }
+    // A scan of the log, newest first: made once per tab, when a chat is
+    // shown again.
+    auto rows
+        = m_messagesDatabase->prepare("SELECT * FROM chat_history WHERE chatIdentifier = ? ORDER BY rowid DESC LIMIT ?")
+              .bind(1, chatIdentifier)
+              .bind(2, std::int64_t { limit });
+    entries = readHistoryRows(rows);
+    if (rows.failed()) {
+        m_events.warning(method, "history of a chat could not be read: {}", m_messagesDatabase->lastErrorMessage());
+    }
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
 std::optional<fs::path> ZLDatabaseController::attachmentPathForIdentifier(std::string_view identifier)
 {
     static constexpr std::string_view method = "attachmentPathForIdentifier:";

@@ -169,6 +169,9 @@ public:
     // device, in one transaction (the debug window's maintenance action;
     // the application quits after it).
     bool deleteAllFriends();
+    // The last `limit` messages logged for one chat (its full identifier),
+    // oldest first: what a reopened chat shows before its new messages.
+    std::vector<ChatHistoryEntry> chatHistoryForIdentifier(const std::string& chatIdentifier, int limit = 50);
 
     std::optional<std::filesystem::path> applicationDataPath() { return m_folder.applicationDataPath(); }
     std::optional<std::filesystem::path> attachmentPathForIdentifier(std::string_view identifier);

@@ -458,6 +458,46 @@ TEST(ZLDatabaseController, ChatHistoryIsSearchableAndEncryptedOnDisk)
     EXPECT_NE(rows.output.find("bring the telescope"), std::string::npos) << rows.output;
 }
 
+// A reopened chat shows the end of its own log: another chat's rows, one
+// whose identifier shares a part, and older rows beyond the limit stay out.
+TEST(ZLDatabaseController, ChatHistoryOfOneChatIsItsLatestRowsInTimeOrder)
+{
+    Installation installation;
+    auto start = installation.start();
+    ASSERT_EQ(start.status, Status::Ready);
+    auto& db = *start.db;
+    const std::string host(64, 'a');
+    const std::string chat = "0a1b2c3d@" + host;
+    for (int i = 1; i <= 5; ++i) {
+        ASSERT_TRUE(db.logChatMessage(chat, "p", "dev", 100 + i, "line " + std::to_string(i), "<p>x</p>"));
+    }
+    ASSERT_TRUE(db.logChatMessage("0a1b2c3d@" + std::string(64, 'b'), "p", "dev", 200, "other host", ""));
+    ASSERT_TRUE(db.logChatMessage("ffffffff@" + host, "p", "dev", 300, "other chat", ""));
+
+    struct Case
+    {
+        std::string identifier;
+        int limit;
+        std::vector<std::string> texts;
+    };
+    const std::vector<Case> cases {
+        { chat, 3, { "line 3", "line 4", "line 5" } },
+        { chat, 50, { "line 1", "line 2", "line 3", "line 4", "line 5" } },
+        { "0a1b2c3d", 50, {} },
+        { "\"", 50, {} },
+        { "", 50, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        std::vector<std::string> texts;
+        for (const auto& entry : db.chatHistoryForIdentifier(c.identifier, c.limit)) {
+            EXPECT_EQ(entry.chatIdentifier, c.identifier);
+            texts.push_back(entry.messageText);
+        }
+        EXPECT_EQ(texts, c.texts);
+    }
+}
+
 TEST(ZLDatabaseController, MessagesDatabaseIsMigratedInPlaceKeepingTheHistory)
 {
     Installation installation;
