@@ -2,6 +2,7 @@
 
 #include "ZLChatWindow.h"
 #include "ZLRosterWindow.h"
+#include "ZLTranscriptProfile.h"
 #include "ZLWebTranscriptPane.h"
 #include "chat/ZLChatController.h"
 #include "chat/ZLChatSession.h"
@@ -13,6 +14,7 @@
 #include "storage/ZLDatabaseController.h"
 
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 
 ZLChatWindowRegistry::ZLChatWindowRegistry(
@@ -28,7 +30,12 @@ ZLChatWindowRegistry::ZLChatWindowRegistry(
         .fetcher = m_services.fetcher,
         .providers = m_services.providers,
         .previewImages = &controller.previewImages(),
-        .typingPauseMillis = m_services.typingPauseMillis }
+        .typingPauseMillis = m_services.typingPauseMillis,
+        // The folder, not the file: a file from someone else is never
+        // opened by itself.
+        .showFile = [this](const std::filesystem::path& file) {
+            m_profile.openLink(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+        } }
 {
     if (!m_services.paneFactory) {
         m_services.paneFactory = [this] { return std::make_unique<ZLWebTranscriptPane>(m_profile); };
@@ -402,6 +409,14 @@ void ZLChatWindowRegistry::sessionAttachmentProgress(ZLChatSession& session, con
 {
     if (auto* tab = tabFor(session, false)) {
         tab->sessionAttachmentProgress(message, name, bytes, total);
+    }
+}
+
+void ZLChatWindowRegistry::sessionAttachmentSaved(
+    ZLChatSession& session, const ZLChatMessage& message, const std::string& name, const std::filesystem::path& file)
+{
+    if (auto* tab = tabFor(session, false)) {
+        tab->sessionAttachmentSaved(message, name, file);
     }
 }
 

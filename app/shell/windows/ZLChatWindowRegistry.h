@@ -91,6 +91,8 @@ public:
         std::size_t bytes, std::optional<std::size_t> total) override;
     void sessionAttachmentFailed(ZLChatSession& session, const ZLChatMessage& message, const std::string& name,
         const std::string& reason) override;
+    void sessionAttachmentSaved(ZLChatSession& session, const ZLChatMessage& message, const std::string& name,
+        const std::filesystem::path& file) override;
 
 signals:
     void unreadTotalChanged(std::size_t total);

@@ -5,6 +5,7 @@
 #include "ZLFriendStatus.h"
 #include "ZLTranscriptMessageBuilder.h"
 #include "chat/ZLChatAlert.h"
+#include "chat/ZLChatAttachmentLinks.h"
 #include "chat/ZLChatController.h"
 #include "chat/ZLChatSession.h"
 #include "chat/ZLChatSessionParticipant.h"
@@ -15,6 +16,7 @@
 #include "friends/ZLFriendsController.h"
 #include "storage/ZLDatabaseController.h"
 
+#include <QUrl>
 #include <algorithm>
 #include <atomic>
 
@@ -457,9 +459,69 @@ void ZLChatWindowTab::sessionAttachmentProgress(
 }
 
 void ZLChatWindowTab::sessionAttachmentFailed(
-    const ZLChatMessage& /*message*/, const std::string& name, const std::string& /*reason*/)
+    const ZLChatMessage& message, const std::string& name, const std::string& /*reason*/)
 {
+    m_requestedFiles.erase({ message.messageID, name });
     m_transcript.incomingStatus("", "could not fetch " + name);
+}
+
+void ZLChatWindowTab::sessionAttachmentSaved(
+    const ZLChatMessage& message, const std::string& name, const std::filesystem::path& file)
+{
+    const auto key = std::make_pair(message.messageID, name);
+    m_savedFiles[key] = file;
+    if (m_requestedFiles.erase(key) > 0) {
+        m_transcript.incomingStatus("", name + " saved");
+        if (m_context.showFile) {
+            m_context.showFile(file);
+        }
+    }
+}
+
+void ZLChatWindowTab::transcriptOpensAttachment(const std::string& url)
+{
+    auto running = session();
+    const auto marker = url.find("/attachments/");
+    if (!running || url.rfind("thtp://", 0) != 0 || marker == std::string::npos) {
+        return;
+    }
+    // "thtp://<device>/chat/<chat>/attachments/<name>": the engine may
+    // write the name's escapes its own way, so names are compared decoded.
+    const std::string device = url.substr(7, url.find('/', 7) - 7);
+    const std::string clicked
+        = QUrl::fromPercentEncoding(QByteArray::fromStdString(url.substr(marker + 13))).toStdString();
+    // The newest message from someone else that links this attachment: a
+    // link only counts as an attachment of the message that carries it.
+    const auto& messages = running->messages();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const auto& message = *it;
+        if (!message->participant || m_context.friends.isMyDevice(message->participant->deviceHashname)) {
+            continue;
+        }
+        for (const auto& link : ZLChatAttachmentLinks::find(message->htmlText(), message->participant->deviceHashname,
+                 running->chatIdentifier(), running->fullChatIdentifier())) {
+            if (link.name != clicked || message->participant->deviceHashname != device) {
+                continue;
+            }
+            const auto key = std::make_pair(message->messageID, link.name);
+            if (auto saved = m_savedFiles.find(key); saved != m_savedFiles.end()) {
+                if (m_context.showFile) {
+                    m_context.showFile(saved->second);
+                }
+                return;
+            }
+            if (m_requestedFiles.count(key) > 0) {
+                return;
+            }
+            if (auto refusal
+                = m_context.chats.fetchAttachment(running->fullChatIdentifier(), message->messageID, link.name)) {
+                m_transcript.incomingStatus("", "could not fetch " + link.name + ": " + *refusal);
+                return;
+            }
+            m_requestedFiles.insert(key);
+            return;
+        }
+    }
 }
 
 // History ----------------------------------------------------------------------------

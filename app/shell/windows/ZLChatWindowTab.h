@@ -9,8 +9,12 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,9 @@ public:
         int typingPauseMillis = 2000;
         // Logged messages shown when a chat's tab is made.
         int historyLimit = 50;
+        // Shows a saved attachment to the user (its folder in the file
+        // manager); nothing when unset.
+        std::function<void(const std::filesystem::path&)> showFile;
     };
 
     // A person shown in a group's header.
@@ -131,6 +138,8 @@ public:
     void sessionAttachmentProgress(
         const ZLChatMessage& message, const std::string& name, std::size_t bytes, std::optional<std::size_t> total);
     void sessionAttachmentFailed(const ZLChatMessage& message, const std::string& name, const std::string& reason);
+    void sessionAttachmentSaved(
+        const ZLChatMessage& message, const std::string& name, const std::filesystem::path& file);
 
     // Logged messages of this chat older than what the session holds.
     void showLoggedHistory();
@@ -139,6 +148,7 @@ public:
 
     // ZLTranscriptDelegate
     bool transcriptRequestsMetaData(const std::string& url, const std::string& messageIdentifier) override;
+    void transcriptOpensAttachment(const std::string& url) override;
     // ZLHTTPMetaResolverDelegate
     void metaDataResolved(ZLHTTPMetaResolver& resolver, const std::string& json) override;
     void metaDataFailed(ZLHTTPMetaResolver& resolver, const std::string& reason) override;
@@ -179,4 +189,8 @@ private:
     std::size_t m_unread = 0;
     // Lookups this tab started, kept by the chat's headless tab.
     std::vector<ZLHTTPMetaResolver*> m_lookups;
+    // Attachments the user asked for, by message and name, and where those
+    // already fetched were saved.
+    std::set<std::pair<std::string, std::string>> m_requestedFiles;
+    std::map<std::pair<std::string, std::string>, std::filesystem::path> m_savedFiles;
 };

@@ -3,23 +3,33 @@
 #include "THNodeContext.h"
 #include "THQtRuntime.h"
 #include "ZLApplicationIcon.h"
+#include "ZLChatHistoryWindow.h"
+#include "ZLChatWindowRegistry.h"
+#include "ZLCurlHTTPFetcher.h"
 #include "ZLDBusIdleSource.h"
 #include "ZLDBusScreenSaverSource.h"
 #include "ZLDBusUserNotifier.h"
+#include "ZLDebugWindow.h"
 #include "ZLDesktopBadge.h"
 #include "ZLDialogPrompt.h"
 #include "ZLLogindSleepSource.h"
+#include "ZLManageSeedsWindow.h"
 #include "ZLPreferencesWindow.h"
 #include "ZLRosterWindow.h"
 #include "ZLSeedGroupDialog.h"
+#include "ZLTranscriptProfile.h"
 #include "ZLTrayIcon.h"
 #include "ZLUnityLauncherBadge.h"
+#include "ZLWindowMenu.h"
 #include "ZLX11IdleSource.h"
+#include "chat/ZLLinkProviderTable.h"
 #include "events/ZLAppContext.h"
+#include "events/ZLEventSource.h"
 #include "runtime/THNetwork.h"
 #include "shell/ZLAttentionController.h"
 #include "shell/ZLAutostartEntry.h"
 #include "shell/ZLController.h"
+#include "shell/ZLDebugLogBook.h"
 #include "shell/ZLPresenceMonitor.h"
 #include "storage/ZLDataFolder.h"
 #include "storage/ZLKeychainController.h"
@@ -31,6 +41,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMenuBar>
 #include <QThread>
 #include <QTimer>
 #include <utility>
@@ -48,17 +59,28 @@ ZLDesktopApplication::~ZLDesktopApplication()
     shutDown();
 }
 
+namespace {
+
+// A resource of the install, else of the source tree (a build run from its
+// tree).
+fs::path resourcePath(const fs::path& relative)
+{
+    std::error_code ignored;
+    const fs::path installed = fs::path(ZOLAN_INSTALLED_RESOURCES) / relative;
+    if (fs::exists(installed, ignored)) {
+        return installed;
+    }
+    return fs::path(ZOLAN_SOURCE_RESOURCES) / relative;
+}
+
+} // namespace
+
 fs::path ZLDesktopApplication::seedsFolder() const
 {
     if (!m_options.seedsFolder.empty()) {
         return m_options.seedsFolder;
     }
-    std::error_code ignored;
-    const fs::path installed = fs::path(ZOLAN_INSTALLED_RESOURCES) / "seeds";
-    if (fs::is_directory(installed, ignored)) {
-        return installed;
-    }
-    return fs::path(ZOLAN_SOURCE_RESOURCES) / "seeds";
+    return resourcePath("seeds");
 }
 
 bool ZLDesktopApplication::start(std::string& error)
@@ -89,6 +111,9 @@ bool ZLDesktopApplication::start(std::string& error)
 
     m_node = std::make_unique<THNodeContext>(THQtRuntime::make("zolan", true));
     m_app = std::make_unique<ZLAppContext>(*m_node);
+    m_debugLog = std::make_unique<ZLDebugLogBook>(m_node->clock());
+    m_app->eventLogger().setDebugController(m_debugLog.get());
+    m_app->setPacketLogListener(m_debugLog.get());
     ZLSecretStore* secrets = m_options.secretStore;
     if (!secrets) {
         m_ownSecrets = std::make_unique<ZLLibsecretStore>();
@@ -119,6 +144,9 @@ bool ZLDesktopApplication::start(std::string& error)
     m_tray->show();
     connect(m_roster.get(), &ZLRosterWindow::preferencesRequested, this, &ZLDesktopApplication::showPreferences);
     connect(m_roster.get(), &ZLRosterWindow::quitRequested, this, &ZLDesktopApplication::quit);
+    connect(m_roster.get(), &ZLRosterWindow::chatHistoryRequested, this, &ZLDesktopApplication::showChatHistory);
+    connect(m_roster.get(), &ZLRosterWindow::debugWindowRequested, this, &ZLDesktopApplication::showDebugWindow);
+    startChatWindows();
     startDesktopServices();
     // The session is ending: the session manager may not wait for a clean
     // quit, so friends hear "offline" now.
@@ -154,10 +182,76 @@ void ZLDesktopApplication::startDesktopServices()
         activate(QString());
         m_roster->showPendingFriendsWindow();
     });
-    // Chat windows are not there yet: a message's notification brings the
-    // application forward.
-    m_attention->setOpenChat([this](const std::string&) { activate(QString()); });
+    // A message's notification opens its chat; one whose chat is gone
+    // brings the application forward.
+    m_attention->setOpenChat([this](const std::string& chatIdentifier) {
+        if (!m_chatWindows || !m_chatWindows->openChat(QString::fromStdString(chatIdentifier))) {
+            activate(QString());
+        }
+    });
+    connect(m_chatWindows.get(), &ZLChatWindowRegistry::unreadTotalChanged, this, [this] {
+        if (m_attention) {
+            m_attention->updateDockBadge();
+        }
+    });
     m_attention->updateDockBadge();
+}
+
+void ZLDesktopApplication::startChatWindows()
+{
+    m_transcriptProfile = std::make_unique<ZLTranscriptProfile>(*m_app, *m_controller->urlResolver());
+    m_fetcher = std::make_unique<ZLCurlHTTPFetcher>(
+        m_node->scheduler(), ZLCurlHTTPFetcher::Options { .allowTestAddress = m_options.allowTestAddress });
+    ZLEventSource events(m_app->notificationCenter(), "ZLHTTPMetaResolver", nullptr);
+    auto providers = ZLLinkProviderTable::fromFile(resourcePath(fs::path("previews") / "providers.json"), &events);
+    // Without the installed table only "YES" previews anything.
+    m_providers = std::make_unique<ZLLinkProviderTable>(
+        providers ? std::move(*providers) : *ZLLinkProviderTable::fromJSON("{\"providers\":[]}"));
+
+    ZLChatWindowRegistry::Services services;
+    services.fetcher = m_fetcher.get();
+    services.providers = m_providers.get();
+    m_chatWindows = std::make_unique<ZLChatWindowRegistry>(*m_controller, *m_transcriptProfile, services);
+    m_chatWindows->connectRoster(*m_roster);
+    connect(m_chatWindows.get(), &ZLChatWindowRegistry::viewFriendRequested, this,
+        [this](const QString& hashname) { m_roster->showFriendDetails(hashname); });
+    QMenu* windowMenu = m_roster->menuBar()->addMenu(QStringLiteral("&Window"));
+    m_windowMenu = std::make_unique<ZLWindowMenu>(*m_chatWindows, *windowMenu);
+}
+
+void ZLDesktopApplication::showChatHistory()
+{
+    if (!m_controller || !m_started) {
+        return;
+    }
+    if (!m_history) {
+        m_history = std::make_unique<ZLChatHistoryWindow>(*m_controller, *m_transcriptProfile);
+        m_history->setWindowIcon(ZLApplicationIcon::icon());
+    }
+    m_history->show();
+    m_history->raise();
+    m_history->activateWindow();
+}
+
+void ZLDesktopApplication::showDebugWindow()
+{
+    if (!m_controller || !m_started) {
+        return;
+    }
+    if (!m_debug) {
+        m_debug = std::make_unique<ZLDebugWindow>(*m_controller, *m_app, *m_debugLog);
+        m_debug->setWindowIcon(ZLApplicationIcon::icon());
+        connect(m_debug.get(), &ZLDebugWindow::quitRequested, this, &ZLDesktopApplication::quit);
+        connect(m_debug.get(), &ZLDebugWindow::manageSeedsRequested, this, [this] {
+            auto* seeds = new ZLManageSeedsWindow(*m_controller, m_debug.get());
+            seeds->setWindowFlag(Qt::Window);
+            seeds->setAttribute(Qt::WA_DeleteOnClose);
+            seeds->show();
+        });
+    }
+    m_debug->show();
+    m_debug->raise();
+    m_debug->activateWindow();
 }
 
 void ZLDesktopApplication::showPreferences()
@@ -254,6 +348,14 @@ void ZLDesktopApplication::shutDown()
     m_idle.reset();
     m_x11Idle.reset();
     m_preferences.reset();
+    // The chat windows' pages go before the profile they were made on.
+    m_debug.reset();
+    m_history.reset();
+    m_windowMenu.reset();
+    m_chatWindows.reset();
+    m_providers.reset();
+    m_fetcher.reset();
+    m_transcriptProfile.reset();
     m_tray.reset();
     if (m_roster) {
         m_roster->removeEventFilter(this);
@@ -265,6 +367,11 @@ void ZLDesktopApplication::shutDown()
     m_keychain.reset();
     m_keyGenerator.reset();
     m_ownSecrets.reset();
+    if (m_app) {
+        m_app->setPacketLogListener(nullptr);
+        m_app->eventLogger().setDebugController(nullptr);
+    }
     m_app.reset();
+    m_debugLog.reset();
     m_node.reset();
 }

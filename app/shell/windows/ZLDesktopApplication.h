@@ -30,6 +30,14 @@ class ZLUnityLauncherBadge;
 class ZLDesktopBadge;
 class ZLDBusUserNotifier;
 class ZLAttentionController;
+class ZLChatHistoryWindow;
+class ZLChatWindowRegistry;
+class ZLCurlHTTPFetcher;
+class ZLDebugLogBook;
+class ZLDebugWindow;
+class ZLLinkProviderTable;
+class ZLTranscriptProfile;
+class ZLWindowMenu;
 
 // The desktop application on the Qt loop: the node and application
 // contexts, the keychain, the controller with dialogs for its questions,
@@ -59,6 +67,8 @@ public:
         ZLSecretStore* secretStore = nullptr;
         ZLKeyPairGenerator* keyGenerator = nullptr;
         std::optional<std::string> bindAddress;
+        // Tests: link previews may fetch from 127.0.0.2 (a local server).
+        bool allowTestAddress = false;
     };
 
     explicit ZLDesktopApplication(Options options, QObject* parent = nullptr);
@@ -90,6 +100,13 @@ public:
 
     // The preferences window, made on first use.
     void showPreferences();
+    // The chat history and debug windows, made on first use.
+    void showChatHistory();
+    void showDebugWindow();
+    // Null before start().
+    ZLChatWindowRegistry* chatWindows() { return m_chatWindows.get(); }
+    ZLChatHistoryWindow* chatHistoryWindow() { return m_history.get(); }
+    ZLDebugWindow* debugWindow() { return m_debug.get(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -98,6 +115,8 @@ private:
     void goOffline();
     void flushBeforeExit();
     std::filesystem::path seedsFolder() const;
+    // The chat windows, their link previews and the Window menu.
+    void startChatWindows();
     // Presence from idle time, the screen saver and sleep; the badge and
     // notifications. Each falls back to nothing where the desktop lacks it.
     void startDesktopServices();
@@ -105,6 +124,9 @@ private:
     Options m_options;
     std::unique_ptr<THNodeContext> m_node;
     std::unique_ptr<ZLAppContext> m_app;
+    // Log entries for the debug window, kept from the start whether or not
+    // the window is open.
+    std::unique_ptr<ZLDebugLogBook> m_debugLog;
     std::unique_ptr<ZLSecretStore> m_ownSecrets;
     std::unique_ptr<ZLRSAKeyPairGenerator> m_keyGenerator;
     std::unique_ptr<ZLKeychainController> m_keychain;
@@ -113,6 +135,15 @@ private:
     std::unique_ptr<ZLController> m_controller;
     std::unique_ptr<ZLRosterWindow> m_roster;
     std::unique_ptr<ZLPreferencesWindow> m_preferences;
+    // Every page of the transcript profile must be gone before it: the
+    // windows are declared after it.
+    std::unique_ptr<ZLTranscriptProfile> m_transcriptProfile;
+    std::unique_ptr<ZLCurlHTTPFetcher> m_fetcher;
+    std::unique_ptr<ZLLinkProviderTable> m_providers;
+    std::unique_ptr<ZLChatWindowRegistry> m_chatWindows;
+    std::unique_ptr<ZLWindowMenu> m_windowMenu;
+    std::unique_ptr<ZLChatHistoryWindow> m_history;
+    std::unique_ptr<ZLDebugWindow> m_debug;
     std::unique_ptr<ZLTrayIcon> m_tray;
     // The monitor uses the sources and the attention the badge and the
     // notifier: each is declared after what it uses, so it goes first.

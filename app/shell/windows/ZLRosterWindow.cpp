@@ -176,6 +176,12 @@ void ZLRosterWindow::buildMenus()
     m_showOfflineAction->setCheckable(true);
     m_showOfflineAction->setChecked(!m_model->hideOffline());
     connect(m_showOfflineAction, &QAction::toggled, this, [this](bool show) { m_model->setHideOffline(!show); });
+    view->addSeparator();
+    QAction* history = view->addAction(QStringLiteral("Chat &History\u2026"));
+    history->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_H));
+    connect(history, &QAction::triggered, this, &ZLRosterWindow::chatHistoryRequested);
+    QAction* debug = view->addAction(QStringLiteral("&Debug Window"));
+    connect(debug, &QAction::triggered, this, &ZLRosterWindow::debugWindowRequested);
 
     menuBar()->addMenu(m_presenceMenu);
 }

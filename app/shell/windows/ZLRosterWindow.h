@@ -57,6 +57,8 @@ signals:
     void chatRequested(const QString& profileHashname);
     void preferencesRequested();
     void quitRequested();
+    void chatHistoryRequested();
+    void debugWindowRequested();
 
 private:
     void buildMenus();

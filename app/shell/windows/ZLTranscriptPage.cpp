@@ -29,7 +29,13 @@ ZLTranscriptPage::ZLTranscriptPage(ZLTranscriptProfile& profile, QObject* parent
 
 void ZLTranscriptPage::noteUserGesture()
 {
-    m_lastGesture.start();
+    if (!m_clock.isValid()) {
+        m_clock.start();
+    }
+    m_gestures.push_back(m_clock.elapsed());
+    if (m_gestures.size() > kMaxPendingGestures) {
+        m_gestures.pop_front();
+    }
 }
 
 bool ZLTranscriptPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
@@ -39,11 +45,26 @@ bool ZLTranscriptPage::acceptNavigationRequest(const QUrl& url, NavigationType t
     if (isMainFrame && url == kPageURL && type != NavigationTypeLinkClicked) {
         return true;
     }
-    const bool userGesture = m_lastGesture.isValid() && m_lastGesture.elapsed() <= kUserGestureMillis;
+    // The engine reports a script's navigation as a link click too: only one
+    // that follows a real click or key press in the view counts, each
+    // gesture once (two quick clicks may arrive before either navigation).
+    while (!m_gestures.empty() && m_clock.elapsed() - m_gestures.front() > kUserGestureMillis) {
+        m_gestures.pop_front();
+    }
+    const bool userGesture = !m_gestures.empty();
     if (isMainFrame && type == NavigationTypeLinkClicked && userGesture
         && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
-        m_lastGesture.invalidate();
+        m_gestures.pop_front();
         m_profile.openLink(url);
+        return false;
+    }
+    // A chat attachment: the tab fetches it (or shows the saved file); the
+    // page stays.
+    if (isMainFrame && type == NavigationTypeLinkClicked && userGesture && scheme == "thtp"
+        && url.path().startsWith(QStringLiteral("/chat/")) && url.path().contains(QStringLiteral("/attachments/"))
+        && m_attachmentHandler) {
+        m_gestures.pop_front();
+        m_attachmentHandler(url);
         return false;
     }
     m_events.warning("acceptNavigationRequest", "refused navigation to {} (type {})",

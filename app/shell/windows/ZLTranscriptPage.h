@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <deque>
+#include <functional>
 
 class ZLTranscriptProfile;
 
@@ -22,12 +24,18 @@ public:
     static const QUrl kPageURL;
 
     // How recent the user's input must be for a link click to be theirs.
-    static constexpr int kUserGestureMillis = 1500;
+    static constexpr int kUserGestureMillis = 5000;
+    // Clicks and key presses not yet used by a navigation (each lets one
+    // through); older ones are forgotten.
+    static constexpr std::size_t kMaxPendingGestures = 4;
 
     ZLTranscriptPage(ZLTranscriptProfile& profile, QObject* parent = nullptr);
 
     // The user clicked or pressed a key in the view showing this page.
     void noteUserGesture();
+    // Where a user's click on a thtp link of a chat attachment goes (the
+    // link itself never loads in the page).
+    void setAttachmentHandler(std::function<void(const QUrl&)> handler) { m_attachmentHandler = std::move(handler); }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -42,5 +50,7 @@ protected:
 private:
     ZLTranscriptProfile& m_profile;
     ZLEventSource m_events;
-    QElapsedTimer m_lastGesture;
+    QElapsedTimer m_clock;
+    std::deque<qint64> m_gestures;
+    std::function<void(const QUrl&)> m_attachmentHandler;
 };

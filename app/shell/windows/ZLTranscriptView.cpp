@@ -1,5 +1,6 @@
 #include "ZLTranscriptView.h"
 
+#include "ZLTHTPPageURL.h"
 #include "ZLTranscriptBridge.h"
 #include "ZLTranscriptCallQueue.h"
 #include "ZLTranscriptDelegate.h"
@@ -68,6 +69,8 @@ struct ZLTranscriptView::Impl
     // Which transcript holds a message: the page's "metaFor" names only
     // the message.
     std::map<std::string, std::string> messageTranscripts;
+    // The transcript on screen: a click can only be on it.
+    std::string shown;
     bool loaded = false;
 };
 
@@ -96,6 +99,13 @@ ZLTranscriptView::ZLTranscriptView(ZLTranscriptProfile& profile, QWidget* parent
     m_impl->channel.registerObject(QStringLiteral("chat"), &m_impl->bridge);
     m_impl->channel.registerObject(QStringLiteral("console"), &m_impl->bridge);
     m_impl->page->setWebChannel(&m_impl->channel);
+    m_impl->page->setAttachmentHandler([this](const QUrl& url) {
+        auto entry = m_impl->transcripts.find(m_impl->shown);
+        auto core = ZLTHTPPageURL::forCore(url.toString(QUrl::FullyEncoded).toStdString());
+        if (entry != m_impl->transcripts.end() && entry->second.delegate && core) {
+            entry->second.delegate->transcriptOpensAttachment(*core);
+        }
+    });
 
     connect(m_impl->page, &QWebEnginePage::loadFinished, this, [this](bool ok) {
         m_impl->events.debug("loadFinished", "transcript page loaded: {}", ok);
@@ -127,7 +137,7 @@ bool ZLTranscriptView::eventFilter(QObject* watched, QEvent* event)
             }
         }
         break;
-    case QEvent::MouseButtonPress:
+    // A click counts once (its release), as does a key press.
     case QEvent::MouseButtonRelease:
     case QEvent::KeyPress:
         m_impl->page->noteUserGesture();
@@ -170,6 +180,7 @@ bool ZLTranscriptView::hasTranscript(const std::string& key) const
 
 void ZLTranscriptView::showTranscript(const std::string& key)
 {
+    m_impl->shown = key;
     m_impl->calls.call("showTranscript", { key });
 }
 
