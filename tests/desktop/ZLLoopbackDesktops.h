@@ -4,15 +4,15 @@
 // of their own: real UDP, real crypto, each application with its own data
 // folder and keychain, all on the one Qt loop the program uses.
 
-#include "ZLDesktopApplication.h"
-#include "friends/ZLFriendsSimSupport.h"
-#include "shell/ZLBoundIPv4Transport.h"
-#include "shell/ZLController.h"
-
 #include "THNodeContext.h"
 #include "THQtRuntime.h"
+#include "ZLDesktopApplication.h"
 #include "cipher/THCipherSet2a.h"
+#include "friends/ZLFriendsSimSupport.h"
 #include "runtime/THNetwork.h"
+#include "protocol/ZLTHTPServer.h"
+#include "shell/ZLBoundIPv4Transport.h"
+#include "shell/ZLController.h"
 #include "transport/THIPV4Path.h"
 
 #include <QAbstractButton>
@@ -61,7 +61,6 @@ public:
         thSwitch.start();
         local->addPath(THIPV4Path::make(m_transport.get(), "127.0.0.1", m_transport->port()));
     }
-    ~LoopbackSeed() { m_context->defaultSwitch().stop(); }
 
     bool isListening() const { return m_transport->isListening(); }
 
@@ -140,6 +139,7 @@ struct LoopbackDesktop
         options.secretStore = &secrets;
         options.keyGenerator = &deviceKey;
         options.bindAddress = "127.0.0.1";
+        options.allowTestAddress = allowTestAddress;
         desktop = std::make_unique<ZLDesktopApplication>(options);
         FirstStartAnswerer answerer;
         std::string error;
@@ -182,6 +182,8 @@ struct LoopbackDesktop
     }
 
     std::string name;
+    // Link previews may fetch from 127.0.0.2.
+    bool allowTestAddress = false;
     TempDir temp;
     MemorySecretStore secrets;
     DeviceKey deviceKey;

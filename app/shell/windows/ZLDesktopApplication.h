@@ -107,6 +107,7 @@ public:
     ZLChatWindowRegistry* chatWindows() { return m_chatWindows.get(); }
     ZLChatHistoryWindow* chatHistoryWindow() { return m_history.get(); }
     ZLDebugWindow* debugWindow() { return m_debug.get(); }
+    ZLTranscriptProfile* transcriptProfile() { return m_transcriptProfile.get(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
