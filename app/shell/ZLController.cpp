@@ -500,7 +500,8 @@ void ZLController::applyLocalDiscovery()
     }
     m_discoveryContact = std::make_unique<ZLLocalDiscoveryContact>(m_app, *m_friends, m_transport);
     ZLLocalDiscoveryContact* contact = m_discoveryContact.get();
-    m_discovery = std::make_unique<ZLLocalDiscovery>(m_app, m_discoverySocketFactory, m_transport->port(),
+    m_discovery = std::make_unique<ZLLocalDiscovery>(m_app, m_discoverySocketFactory,
+        THIPv4Endpoint { m_options.bindAddress, m_transport->port() },
         [contact](const ZLLocalAnnouncement& announcement, const THIPv4Endpoint& from, std::int64_t now) {
             return contact->heard(announcement, from, now);
         });

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-ZLLocalDiscovery::ZLLocalDiscovery(ZLAppContext& app, SocketFactory socketFactory, std::uint16_t transportPort,
+ZLLocalDiscovery::ZLLocalDiscovery(ZLAppContext& app, SocketFactory socketFactory, THIPv4Endpoint transport,
     KnownHandler heardKnown, ZLNearbyDevices nearby)
     : m_app(app)
     , m_socketFactory(std::move(socketFactory))
-    , m_transportPort(transportPort)
+    , m_transport(transport)
     , m_heardKnown(std::move(heardKnown))
     , m_nearby(std::move(nearby))
     , m_events(app.notificationCenter(), "ZLLocalDiscovery", this)
@@ -49,7 +49,7 @@ bool ZLLocalDiscovery::start()
         return false;
     }
     m_socket = std::move(socket);
-    m_announcement = ZLLocalAnnouncement::of(*local, m_transportPort).encode();
+    m_announcement = ZLLocalAnnouncement::of(*local, m_transport.port).encode();
     std::weak_ptr<bool> alive = m_alive;
     m_socket->setReceiveHandler([this, alive](THBytes datagram, THIPv4Endpoint from) {
         if (!alive.expired()) {
@@ -106,7 +106,8 @@ void ZLLocalDiscovery::checkInterfaces(bool force)
     std::vector<std::uint32_t> addresses;
     for (const auto& interface : m_app.node().network().interfaces()) {
         // Loopback is no network to find anyone on.
-        if (interface.up && interface.running && !interface.loopback && interface.address != 0) {
+        if (interface.up && interface.running && !interface.loopback && interface.address != 0
+            && (m_transport.address == 0 || interface.address == m_transport.address)) {
             addresses.push_back(interface.address);
         }
     }

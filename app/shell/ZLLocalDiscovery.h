@@ -51,8 +51,10 @@ public:
     using KnownHandler
         = std::function<bool(const ZLLocalAnnouncement& announcement, const THIPv4Endpoint& from, std::int64_t now)>;
 
-    // `transportPort` is the port of the telehash transport announced.
-    ZLLocalDiscovery(ZLAppContext& app, SocketFactory socketFactory, std::uint16_t transportPort,
+    // The telehash transport announced: its port, and the address it is
+    // bound to (0: every interface). A transport bound to one address is
+    // announced on that address's interface only, where it can be reached.
+    ZLLocalDiscovery(ZLAppContext& app, SocketFactory socketFactory, THIPv4Endpoint transport,
         KnownHandler heardKnown, ZLNearbyDevices nearby = ZLNearbyDevices());
     ~ZLLocalDiscovery();
 
@@ -91,7 +93,7 @@ private:
 
     ZLAppContext& m_app;
     SocketFactory m_socketFactory;
-    std::uint16_t m_transportPort;
+    THIPv4Endpoint m_transport;
     KnownHandler m_heardKnown;
     ZLNearbyDevices m_nearby;
     ZLEventSource m_events;
