@@ -54,8 +54,8 @@ public:
     // The telehash transport announced: its port, and the address it is
     // bound to (0: every interface). A transport bound to one address is
     // announced on that address's interface only, where it can be reached.
-    ZLLocalDiscovery(ZLAppContext& app, SocketFactory socketFactory, THIPv4Endpoint transport,
-        KnownHandler heardKnown, ZLNearbyDevices nearby = ZLNearbyDevices());
+    ZLLocalDiscovery(ZLAppContext& app, SocketFactory socketFactory, THIPv4Endpoint transport, KnownHandler heardKnown,
+        ZLNearbyDevices nearby = ZLNearbyDevices());
     ~ZLLocalDiscovery();
 
     ZLLocalDiscovery(const ZLLocalDiscovery&) = delete;
