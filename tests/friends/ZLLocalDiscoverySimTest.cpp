@@ -7,6 +7,7 @@
 #include "THHex.h"
 #include "THIdentityRegistry.h"
 #include "ZLFriendsSimSupport.h"
+#include "cipher/THCipherSet3a.h"
 #include "crypto/SHA256.h"
 #include "shell/ZLLocalDiscovery.h"
 
@@ -63,6 +64,7 @@ public:
             m_handler = nullptr;
         }
         int sent = 0;
+        const std::vector<std::uint32_t>& interfaces() const { return m_interfaces; }
 
     private:
         friend class SimLan;
@@ -125,6 +127,67 @@ bool friendOnline(SimDevice& at, SimDevice& other)
     auto record = at.friendOf(other);
     return record && record->status() == ZLPresence::Online;
 }
+
+// The simulated network with an interface list the test changes.
+class ChangingNetwork : public THNetwork
+{
+public:
+    explicit ChangingNetwork(std::unique_ptr<THNetwork> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    std::unique_ptr<THUdpSocket> createUdpSocket() override { return m_inner->createUdpSocket(); }
+    std::vector<THNetworkInterface> interfaces() override { return list; }
+    static THNetworkInterface up(std::uint32_t address, bool loopback = false)
+    {
+        THNetworkInterface interface;
+        interface.address = address;
+        interface.up = interface.running = true;
+        interface.loopback = loopback;
+        return interface;
+    }
+    std::vector<THNetworkInterface> list;
+
+private:
+    std::unique_ptr<THNetwork> m_inner;
+};
+
+// Discovery alone on a node whose interfaces come and go.
+struct LoneDiscovery
+{
+    LoneDiscovery(THSimulator& sim, SimLan& lan, std::uint32_t address, THIPv4Endpoint transport)
+    {
+        THRuntime runtime = sim.makeRuntime("lone", { address });
+        auto changing = std::make_unique<ChangingNetwork>(std::move(runtime.network));
+        network = changing.get();
+        network->list = { ChangingNetwork::up(thSimIPv4("127.0.0.1"), true), ChangingNetwork::up(address) };
+        runtime.network = std::move(changing);
+        node = std::make_unique<THNodeContext>(std::move(runtime));
+        auto local = std::make_shared<THIdentity>(*node);
+        local->addCipherSet(THCipherSet3a::initWithPublicKey(THBytes(32, 7)));
+        node->setLocalIdentity(local);
+        app = std::make_unique<ZLAppContext>(*node, std::vector<std::string> {}, std::vector<std::string> {});
+        discovery = std::make_unique<ZLLocalDiscovery>(
+            *app,
+            [&lan, this] {
+                auto socket = std::make_unique<SimLan::Socket>(lan);
+                lastSocket = socket.get();
+                return socket;
+            },
+            transport, [](const ZLLocalAnnouncement&, const THIPv4Endpoint&, std::int64_t) { return false; });
+    }
+    ~LoneDiscovery()
+    {
+        discovery.reset();
+        app.reset();
+        node.reset();
+    }
+    ChangingNetwork* network = nullptr;
+    SimLan::Socket* lastSocket = nullptr;
+    std::unique_ptr<THNodeContext> node;
+    std::unique_ptr<ZLAppContext> app;
+    std::unique_ptr<ZLLocalDiscovery> discovery;
+};
 
 class ZLLocalDiscoverySim : public THSimSeedTest
 {
@@ -269,6 +332,83 @@ TEST_P(ZLLocalDiscoverySim, AFloodCostsBoundedWork)
     EXPECT_EQ(discovery.nearbyDevices().size(), ZLNearbyDevices::kDefaultCapacity);
     EXPECT_TRUE(sim.runUntil([&] { return friendOnline(a, b) && friendOnline(b, a); }, 90'000))
         << "the friend got through the flood";
+}
+
+// Announcements every 30 s and soon after the interface list changes, on
+// the interfaces that are up and not loopback (only the transport's own
+// when it is bound to one address), and never more than that.
+TEST_P(ZLLocalDiscoverySim, AnnouncesOnScheduleAndAfterNetworkChanges)
+{
+    THSimulator sim(seed());
+    SimLan lan(sim);
+    const std::uint32_t first = thSimIPv4("10.0.9.31");
+    const std::uint32_t second = thSimIPv4("10.0.20.31");
+    LoneDiscovery lone(sim, lan, first, { 0, 42424 });
+    ASSERT_TRUE(lone.discovery->start());
+    SimLan::Socket& socket = *lone.lastSocket;
+    EXPECT_EQ(socket.interfaces(), std::vector<std::uint32_t> { first }) << "loopback is left out";
+    EXPECT_EQ(socket.sent, 1) << "announced at start";
+    sim.runFor(ZLLocalDiscovery::kAnnounceIntervalMillis - 10);
+    EXPECT_EQ(socket.sent, 1);
+    sim.runFor(20);
+    EXPECT_EQ(socket.sent, 2);
+
+    lone.network->list.push_back(ChangingNetwork::up(second));
+    sim.runFor(ZLLocalDiscovery::kInterfaceCheckMillis + 10);
+    EXPECT_EQ(socket.interfaces(), (std::vector<std::uint32_t> { first, second }));
+    EXPECT_EQ(socket.sent, 3) << "a new network hears of us soon";
+
+    lone.network->list.clear();
+    sim.runFor(ZLLocalDiscovery::kInterfaceCheckMillis + 10);
+    EXPECT_TRUE(socket.interfaces().empty());
+    const int sentBefore = socket.sent;
+    sim.runFor(3 * ZLLocalDiscovery::kAnnounceIntervalMillis);
+    EXPECT_EQ(socket.sent, sentBefore) << "no interface, nothing sent";
+
+    lone.network->list = { ChangingNetwork::up(first), ChangingNetwork::up(second) };
+    const std::int64_t start = sim.nowMillis();
+    sim.runFor(10 * ZLLocalDiscovery::kAnnounceIntervalMillis);
+    const int periods = int((sim.nowMillis() - start) / ZLLocalDiscovery::kAnnounceIntervalMillis);
+    EXPECT_LE(socket.sent - sentBefore, periods + 2) << "at most every 30 s, plus the change";
+    lone.discovery->stop();
+
+    LoneDiscovery bound(sim, lan, first, { second, 42424 });
+    ASSERT_TRUE(bound.discovery->start());
+    bound.network->list.push_back(ChangingNetwork::up(second));
+    sim.runFor(ZLLocalDiscovery::kInterfaceCheckMillis + 10);
+    EXPECT_EQ(bound.lastSocket->interfaces(), std::vector<std::uint32_t> { second })
+        << "a bound transport is announced where it listens";
+}
+
+// Our own announcement coming back is skipped before any work; one sender
+// gets at most its share of each second; refusals do not fill the list.
+TEST_P(ZLLocalDiscoverySim, OwnEchoSkippedAndEachSenderThrottled)
+{
+    THSimulator sim(seed());
+    SimLan lan(sim);
+    LoneDiscovery lone(sim, lan, thSimIPv4("10.0.9.31"), { 0, 42424 });
+    ASSERT_TRUE(lone.discovery->start());
+    ZLLocalDiscovery& discovery = *lone.discovery;
+    const std::string own = ZLLocalAnnouncement::of(*lone.node->localIdentity(), 42424).encode();
+    for (int i = 0; i < 20; ++i) {
+        lan.deliver(bytesOf(own), { thSimIPv4("10.0.9.31"), ZLLocalDiscovery::kPort });
+    }
+    sim.runFor(10);
+    EXPECT_EQ(discovery.counts().accepted + discovery.counts().throttled + discovery.counts().refused, 0u);
+
+    for (int i = 0; i < 20; ++i) {
+        lan.deliver(bytesOf(strangerAnnouncement(sim)), { thSimIPv4("10.0.9.40"), ZLLocalDiscovery::kPort });
+        lan.deliver(bytesOf(std::string("{\"lan\":\"zolan\"}")), { thSimIPv4("10.0.9.41"), ZLLocalDiscovery::kPort });
+    }
+    sim.runFor(10);
+    EXPECT_EQ(discovery.counts().accepted, ZLLocalDiscovery::kMaxPerSourcePerSecond);
+    EXPECT_EQ(discovery.counts().refused, ZLLocalDiscovery::kMaxPerSourcePerSecond);
+    EXPECT_EQ(discovery.counts().throttled, 2u * (20 - ZLLocalDiscovery::kMaxPerSourcePerSecond));
+    EXPECT_EQ(discovery.nearbyDevices().size(), ZLLocalDiscovery::kMaxPerSourcePerSecond);
+    sim.runFor(1000);
+    lan.deliver(bytesOf(strangerAnnouncement(sim)), { thSimIPv4("10.0.9.40"), ZLLocalDiscovery::kPort });
+    sim.runFor(10);
+    EXPECT_EQ(discovery.counts().accepted, ZLLocalDiscovery::kMaxPerSourcePerSecond + 1) << "a new second";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ZLLocalDiscoverySim, ::testing::ValuesIn(simSeeds()), simSeedName);
