@@ -9,6 +9,7 @@
 #include "THQtRuntime.h"
 #include "THReliableChannel.h"
 #include "THSwitch.h"
+#include "ZLMulticastSocket.h"
 #include "ZNChannelObserver.h"
 #include "ZNChatCommands.h"
 #include "ZNCommandField.h"
@@ -17,6 +18,7 @@
 #include "ZNEventWriter.h"
 #include "ZNFriendCommands.h"
 #include "ZNKeyFile.h"
+#include "ZNNearbyCommands.h"
 #include "ZNPeerErrors.h"
 #include "ZNPreviewCommands.h"
 #include "ZNTHTPCommands.h"
@@ -235,6 +237,9 @@ bool ZNNodeRunner::startDevice(std::string& error)
     if (controller.chatController()) {
         m_chatCommands = std::make_unique<ZNChatCommands>(controller, m_writer);
     }
+    // Friends on the same network are found without a seed.
+    controller.enableLocalDiscovery([] { return std::make_unique<ZLMulticastSocket>(); });
+    m_nearbyCommands = std::make_unique<ZNNearbyCommands>(controller, m_context->clock(), m_writer);
     m_peerErrors = std::make_unique<ZNPeerErrors>(m_device->app().notificationCenter(), m_writer);
     m_previewCommands = ZNPreviewCommands::make(controller, m_context->scheduler(), m_writer,
         { .providersPath = m_arguments.providersPath, .allowTestAddress = m_arguments.allowPrivatePreviews }, error);
@@ -304,6 +309,7 @@ void ZNNodeRunner::stop()
         m_device->controller().goOffline();
     }
     m_chatCommands.reset();
+    m_nearbyCommands.reset();
     m_friendCommands.reset();
     m_previewCommands.reset();
     m_thtpCommands.reset();
@@ -401,6 +407,12 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
             fail(id, name + " needs a device (run --data-dir DIR)");
         } else {
             m_friendCommands->dispatch(name, command, id);
+        }
+    } else if (ZNNearbyCommands::handles(name)) {
+        if (!m_nearbyCommands) {
+            fail(id, name + " needs a device (run --data-dir DIR)");
+        } else {
+            m_nearbyCommands->dispatch(name, command, id);
         }
     } else if (ZNChatCommands::handles(name)) {
         if (!m_chatCommands) {

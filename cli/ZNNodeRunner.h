@@ -20,6 +20,7 @@ class ZNChatCommands;
 class ZNDevice;
 class ZNEventWriter;
 class ZNFriendCommands;
+class ZNNearbyCommands;
 class ZNPeerErrors;
 class ZNPreviewCommands;
 class ZNTHTPCommands;
@@ -91,6 +92,7 @@ private:
     std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
     std::unique_ptr<ZNFriendCommands> m_friendCommands;
     std::unique_ptr<ZNChatCommands> m_chatCommands;
+    std::unique_ptr<ZNNearbyCommands> m_nearbyCommands;
     std::unique_ptr<ZNPreviewCommands> m_previewCommands;
     std::unique_ptr<ZNPeerErrors> m_peerErrors;
     std::shared_ptr<SwitchEvents> m_switchEvents;

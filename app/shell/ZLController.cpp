@@ -5,6 +5,7 @@
 #include "THNodeContext.h"
 #include "THSwitch.h"
 #include "ZLBoundIPv4Transport.h"
+#include "ZLLocalDiscoveryContact.h"
 #include "ZLSeedGroupChooser.h"
 #include "chat/ZLChatController.h"
 #include "cipher/THCipherSet2a.h"
@@ -279,6 +280,7 @@ bool ZLController::initTelehash()
     // After the start: own paths carry the port the transport was given.
     addOwnPaths();
 
+    applyLocalDiscovery();
     establishSeedConnections();
     m_seedTimer = m_node.scheduler().startRepeatingTimer(kSeedIntervalMillis, [this, alive] {
         if (!alive.expired()) {
@@ -428,6 +430,7 @@ void ZLController::switchStatusChanged(int status)
 void ZLController::destroyTelehash()
 {
     m_events.methodCall("destroyTelehash");
+    stopLocalDiscovery();
     THScheduler& scheduler = m_node.scheduler();
     for (THTimerId* timer : { &m_seedTimer, &m_onlineTimer }) {
         if (*timer != THNoTimer) {
@@ -460,6 +463,57 @@ void ZLController::destroyTelehash()
     m_extraSeeds.clear();
     m_transport.reset();
     m_currentStatus = Presence::Offline;
+}
+
+void ZLController::enableLocalDiscovery(ZLLocalDiscovery::SocketFactory socketFactory)
+{
+    m_discoverySocketFactory = std::move(socketFactory);
+    stopLocalDiscovery();
+    applyLocalDiscovery();
+}
+
+bool ZLController::discoverLocalPeers()
+{
+    // Missing means the default, which is on.
+    auto value = m_database ? m_database->getConfigValueForKey("discoverLocalPeers") : std::nullopt;
+    return !value || *value != "NO";
+}
+
+void ZLController::setDiscoverLocalPeers(bool on)
+{
+    m_events.methodCall("setDiscoverLocalPeers:");
+    if (m_database) {
+        m_database->setConfigValue(on ? "YES" : "NO", "discoverLocalPeers");
+    }
+    applyLocalDiscovery();
+}
+
+void ZLController::applyLocalDiscovery()
+{
+    const bool wanted = m_telehashRunning && m_discoverySocketFactory && m_friends && discoverLocalPeers();
+    if (!wanted) {
+        stopLocalDiscovery();
+        return;
+    }
+    if (m_discovery) {
+        return;
+    }
+    m_discoveryContact = std::make_unique<ZLLocalDiscoveryContact>(m_app, *m_friends, m_transport);
+    ZLLocalDiscoveryContact* contact = m_discoveryContact.get();
+    m_discovery = std::make_unique<ZLLocalDiscovery>(m_app, m_discoverySocketFactory,
+        THIPv4Endpoint { m_options.bindAddress, m_transport->port() },
+        [contact](const ZLLocalAnnouncement& announcement, const THIPv4Endpoint& from, std::int64_t now) {
+            return contact->heard(announcement, from, now);
+        });
+    if (!m_discovery->start()) {
+        stopLocalDiscovery();
+    }
+}
+
+void ZLController::stopLocalDiscovery()
+{
+    m_discovery.reset();
+    m_discoveryContact.reset();
 }
 
 void ZLController::setCurrentStatus(Presence status)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZLLocalDiscovery.h"
 #include "ZLPresenceControl.h"
 #include "events/ZLEventSource.h"
 #include "friends/ZLPresence.h"
@@ -25,6 +26,7 @@ class ZLChatController;
 class ZLFriendsController;
 class ZLKeyPairGenerator;
 class ZLKeychainController;
+class ZLLocalDiscoveryContact;
 class ZLPrompt;
 class ZLSeedGroupChooser;
 class ZLStoredProfileSource;
@@ -149,6 +151,18 @@ public:
     // loop a moment to put the packets on the wire).
     void goOffline();
 
+    // Finding friends on the local network. The platform's multicast socket
+    // comes from the caller (the core does no I/O); with it, discovery runs
+    // while the telehash layer does and the "discoverLocalPeers" setting is
+    // "YES". Call after start().
+    void enableLocalDiscovery(ZLLocalDiscovery::SocketFactory socketFactory);
+    bool discoverLocalPeers();
+    // Stores the setting and applies it at once: off stops announcing and
+    // listening and forgets the nearby devices.
+    void setDiscoverLocalPeers(bool on);
+    // Null while discovery is not running.
+    ZLLocalDiscovery* localDiscovery() { return m_discovery.get(); }
+
     // A thtp: or thchat: URL handed to the application (by the desktop's
     // URL scheme handler or a second start); only logged for now.
     void handleURL(const std::string& url);
@@ -160,6 +174,8 @@ private:
     void addOwnPaths();
     void switchStatusChanged(int status);
     void setCurrentStatus(Presence status);
+    void applyLocalDiscovery();
+    void stopLocalDiscovery();
 
     ZLAppContext& m_app;
     THNodeContext& m_node;
@@ -187,6 +203,10 @@ private:
     THSwitch* m_switch = nullptr;
     bool m_telehashRunning = false;
     std::shared_ptr<THIPv4Transport> m_transport;
+    ZLLocalDiscovery::SocketFactory m_discoverySocketFactory;
+    // Uses the friends directory and the transport: stopped before either goes.
+    std::unique_ptr<ZLLocalDiscoveryContact> m_discoveryContact;
+    std::unique_ptr<ZLLocalDiscovery> m_discovery;
     std::vector<std::shared_ptr<THIdentity>> m_extraSeeds;
     THTimerId m_seedTimer = THNoTimer;
     THTimerId m_onlineTimer = THNoTimer;

@@ -48,6 +48,8 @@ const std::pair<const char*, const char*> defaultSettings[] = {
     { "resolveURLMetadata", "known" },
     // Bytes of one file sent or fetched as an attachment.
     { "maxAttachmentBytes", "104857600" },
+    // Announce this device on the local network and listen for friends'.
+    { "discoverLocalPeers", "YES" },
 };
 
 std::string hashnameOf2aKey(THByteView publicKeyDer)

@@ -210,6 +210,7 @@ TEST(ZLDatabaseController, SettingsDefaultsRoundTripsAndNoOverwrite)
             { "logChatHistory", "YES" },
             { "resolveURLMetadata", "known" },
             { "maxAttachmentBytes", "104857600" },
+            { "discoverLocalPeers", "YES" },
             { "openAtLogin", "NO" },
             { "checkForUpdates", "YES" },
         };
