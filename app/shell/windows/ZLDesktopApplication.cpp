@@ -14,6 +14,7 @@
 #include "ZLDialogPrompt.h"
 #include "ZLLogindSleepSource.h"
 #include "ZLManageSeedsWindow.h"
+#include "ZLMulticastSocket.h"
 #include "ZLPreferencesWindow.h"
 #include "ZLRosterWindow.h"
 #include "ZLSeedGroupDialog.h"
@@ -134,6 +135,7 @@ bool ZLDesktopApplication::start(std::string& error)
         return false;
     }
 
+    m_controller->enableLocalDiscovery([] { return std::make_unique<ZLMulticastSocket>(); });
     m_roster = std::make_unique<ZLRosterWindow>(*m_controller);
     m_roster->setWindowIcon(ZLApplicationIcon::icon());
     m_roster->installEventFilter(this);

@@ -80,6 +80,7 @@ ZLPreferencesWindow::ZLPreferencesWindow(ZLController& controller, QWidget* pare
     auto* seeds = new QPushButton(tr("Seed Groups…"), general);
     connect(seeds, &QPushButton::clicked, this, &ZLPreferencesWindow::showSeedGroups);
     formOf(general)->addRow(tr("Network:"), seeds);
+    addCheckBox(general, QStringLiteral("discoverLocalPeers"), tr("Find friends on this network without a seed"));
 
     addCheckBox(privacy, QStringLiteral("autoAcceptFriends"), tr("Accept friend requests without asking"));
     addCheckBox(privacy, QStringLiteral("logChatHistory"), tr("Keep a history of chats"));
@@ -99,12 +100,17 @@ QCheckBox* ZLPreferencesWindow::addCheckBox(QWidget* pane, const QString& key, c
     auto* box = new QCheckBox(title, pane);
     box->setObjectName(key);
     const bool hideOffline = key == QLatin1String("hideOffline");
-    ZLSettingBinding::Changed changed = [this, hideOffline] {
+    const bool discovery = key == QLatin1String("discoverLocalPeers");
+    ZLSettingBinding::Changed changed = [this, hideOffline, discovery, box] {
         m_events.methodCall("updateConfig:");
         // The roster filters on use; this makes it look again.
         if (hideOffline) {
             m_controller.friendsController()->app().notificationCenter().post(
                 std::string(ZLFriendsController::kRosterUpdatedNotification), this, "ZLPreferencesWindow");
+        }
+        // Announcing and listening start or stop at once.
+        if (discovery) {
+            m_controller.setDiscoverLocalPeers(box->isChecked());
         }
     };
     new ZLSettingBinding(box, *m_controller.databaseController(), key.toStdString(), std::move(changed));
