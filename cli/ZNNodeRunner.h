@@ -20,6 +20,7 @@ class ZNChatCommands;
 class ZNDevice;
 class ZNEventWriter;
 class ZNFriendCommands;
+class ZNInviteCommands;
 class ZNPeerErrors;
 class ZNPreviewCommands;
 class ZNTHTPCommands;
@@ -90,6 +91,7 @@ private:
     // before the device.
     std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
     std::unique_ptr<ZNFriendCommands> m_friendCommands;
+    std::unique_ptr<ZNInviteCommands> m_inviteCommands;
     std::unique_ptr<ZNChatCommands> m_chatCommands;
     std::unique_ptr<ZNPreviewCommands> m_previewCommands;
     std::unique_ptr<ZNPeerErrors> m_peerErrors;

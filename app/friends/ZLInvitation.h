@@ -32,7 +32,8 @@ class ZLInvitation
 public:
     static constexpr std::string_view kPrefix = "zolan:invite/";
     static constexpr int kVersion = 1;
-    static constexpr std::size_t kMaxLinkBytes = 8 * 1024;
+    // Room for a device and eight seeds holding both 2a and 3a keys.
+    static constexpr std::size_t kMaxLinkBytes = 12 * 1024;
     static constexpr std::size_t kMaxSeeds = 8;
     static constexpr std::size_t kMaxPaths = 8;
     static constexpr std::size_t kMaxNameBytes = 128;

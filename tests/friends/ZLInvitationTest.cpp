@@ -111,8 +111,8 @@ TEST(ZLInvitation, HostileLinksAreRefusedWithAReason)
     };
     const std::string a = *THWireVectors::text("/cs2a/A/hashname");
     const std::vector<Case> cases = {
-        { "oversized", [] { return "zolan:invite/" + std::string(9000, 'A'); }, "longer than" },
-        { "oversized by a long name", changed([](json& d) { d["name"] = std::string(7000, 'x'); }), "longer than" },
+        { "oversized", [] { return "zolan:invite/" + std::string(13000, 'A'); }, "longer than" },
+        { "oversized by a long name", changed([](json& d) { d["name"] = std::string(11000, 'x'); }), "longer than" },
         { "wrong scheme", [good] { return "thtp:" + good.substr(5); }, "not an invitation" },
         { "bad base64", [good] { return good.substr(0, 40) + "!*" + good.substr(42); }, "base64" },
         { "standard base64 alphabet",
