@@ -14,6 +14,8 @@
 #include "storage/ZLSeedGroupEditor.h"
 #include "transport/THIPv4Transport.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t kMaxGroupStem = 32;
@@ -118,6 +120,12 @@ bool ZLInvitationOpener::keepSeeds(const ZLInvitation& invitation, std::string& 
         return false;
     }
     ZLSeedGroupEditor editor(m_controller.ownSeedsFolder());
+    const auto invited = database.invitationGroups();
+    if (editor.hasGroup(group) && std::find(invited.begin(), invited.end(), group) == invited.end()) {
+        // A group of the user's that happens to have this name stays theirs.
+        error = "a seed group named " + group + " exists already and did not come from an invitation";
+        return false;
+    }
     std::size_t kept = 0;
     for (const auto& seed : invitation.seeds) {
         std::string why;
