@@ -291,6 +291,11 @@ json ZLInvitation::toJson() const
         { "seeds", seedList }, { "created", created } };
 }
 
+bool ZLInvitation::isAcceptableName(const std::string& name)
+{
+    return name.size() <= kMaxNameBytes && isPrintableUtf8(name);
+}
+
 std::string ZLInvitation::link() const
 {
     // A profile name is not guaranteed UTF-8; a bad byte is replaced, never
@@ -353,7 +358,7 @@ std::optional<ZLInvitation> ZLInvitation::parse(std::string_view link, const Par
         return std::nullopt;
     }
     invitation.name = name->get<std::string>();
-    if (invitation.name.size() > kMaxNameBytes || !isPrintableUtf8(invitation.name)) {
+    if (!isAcceptableName(invitation.name)) {
         reason = "\"name\" must be printable UTF-8 of at most " + std::to_string(kMaxNameBytes) + " bytes";
         return std::nullopt;
     }

@@ -77,6 +77,10 @@ public:
     std::vector<Peer> seeds;
     std::int64_t created = 0;
 
+    // Whether a display name may travel in a link: printable UTF-8 of at
+    // most kMaxNameBytes.
+    static bool isAcceptableName(const std::string& name);
+
     // The link text.
     std::string link() const;
     nlohmann::json toJson() const;

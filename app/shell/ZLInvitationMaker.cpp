@@ -35,6 +35,11 @@ std::optional<ZLInvitation> ZLInvitationMaker::make(ZLController& controller, st
         }
         invitation.name.resize(cut);
     }
+    if (!ZLInvitation::isAcceptableName(invitation.name)) {
+        // Bytes no reader takes: the fingerprint alone identifies the
+        // inviter then.
+        invitation.name.clear();
+    }
     invitation.created = friends->app().node().clock().wallMillis() / 1000;
     for (const auto& seed : controller.seedsInUse()) {
         if (invitation.seeds.size() >= ZLInvitation::kMaxSeeds) {

@@ -3,6 +3,7 @@
 #include "THBase64.h"
 #include "telehash/THWireVectors.h"
 
+#include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,39 @@ TEST(ZLInvitation, HostileLinksAreRefusedWithAReason)
         EXPECT_FALSE(reason.empty());
         EXPECT_NE(reason.find(c.reasonHas), std::string::npos) << reason;
     }
+}
+
+// A device and eight seeds, each holding both a 2a and a 3a key and four
+// paths, is about the largest honest invitation: it must fit the cap.
+TEST(ZLInvitation, LargestHonestInvitationFits)
+{
+    auto both = [](int paths) {
+        const json& a = *THWireVectors::at("/cs2a/A");
+        const json& c = *THWireVectors::at("/cs3a/C");
+        ZLInvitation::Peer peer;
+        peer.parts = { { "2a", a["parts"]["2a"] }, { "3a", c["parts"]["3a"] } };
+        peer.hashname = THIdentity::hashnameForParts(peer.parts);
+        peer.keys = { { "2a", a["keys"]["2a"] }, { "3a", c["keys"]["3a"] } };
+        for (int i = 0; i < paths; ++i) {
+            peer.paths.push_back({ "203.0.113." + std::to_string(100 + i), static_cast<std::uint16_t>(40000 + i) });
+        }
+        return peer;
+    };
+    ZLInvitation invitation;
+    invitation.device = both(4);
+    invitation.profile = *THWireVectors::text("/cs2a/B/hashname");
+    invitation.name = std::string(ZLInvitation::kMaxNameBytes, 'n');
+    invitation.created = kNow;
+    invitation.seeds.assign(ZLInvitation::kMaxSeeds, both(4));
+    const std::string link = invitation.link();
+    std::printf("largest honest invitation: %zu characters (cap %zu); a device alone: %zu\n", link.size(),
+        ZLInvitation::kMaxLinkBytes,
+        ZLInvitation { invitation.device, invitation.profile, "", {}, kNow }.link().size());
+    EXPECT_LE(link.size(), ZLInvitation::kMaxLinkBytes);
+    std::string reason;
+    auto read = parse(link, reason);
+    ASSERT_TRUE(read) << reason;
+    EXPECT_EQ(*read, invitation);
 }
 
 TEST(ZLInvitation, NameWithInvalidUtf8IsRefused)
