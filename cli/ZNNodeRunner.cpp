@@ -17,6 +17,7 @@
 #include "ZNDevice.h"
 #include "ZNEventWriter.h"
 #include "ZNFriendCommands.h"
+#include "ZNInviteCommands.h"
 #include "ZNKeyFile.h"
 #include "ZNNearbyCommands.h"
 #include "ZNPeerErrors.h"
@@ -234,6 +235,10 @@ bool ZNNodeRunner::startDevice(std::string& error)
     m_thtpCommands = std::make_unique<ZNTHTPCommands>(controller, m_writer);
     m_friendCommands = std::make_unique<ZNFriendCommands>(
         controller, m_device->app().notificationCenter(), m_transport.get(), m_writer);
+    // A device on loopback (tests, local tools) is invited on loopback.
+    std::uint32_t bound = 0;
+    const bool onLoopback = thParseIPv4(m_arguments.ip, bound) && (bound >> 24) == 127;
+    m_inviteCommands = std::make_unique<ZNInviteCommands>(m_device->app(), controller, onLoopback, m_writer);
     if (controller.chatController()) {
         m_chatCommands = std::make_unique<ZNChatCommands>(controller, m_writer);
     }
@@ -311,6 +316,7 @@ void ZNNodeRunner::stop()
     m_chatCommands.reset();
     m_nearbyCommands.reset();
     m_friendCommands.reset();
+    m_inviteCommands.reset();
     m_previewCommands.reset();
     m_thtpCommands.reset();
     m_peerErrors.reset();
@@ -413,6 +419,12 @@ void ZNNodeRunner::dispatch(const std::string& name, const nlohmann::json& comma
             fail(id, name + " needs a device (run --data-dir DIR)");
         } else {
             m_nearbyCommands->dispatch(name, command, id);
+        }
+    } else if (ZNInviteCommands::handles(name)) {
+        if (!m_inviteCommands) {
+            fail(id, name + " needs a device (run --data-dir DIR)");
+        } else {
+            m_inviteCommands->dispatch(name, command, id);
         }
     } else if (ZNChatCommands::handles(name)) {
         if (!m_chatCommands) {

@@ -21,6 +21,7 @@ class ZNDevice;
 class ZNEventWriter;
 class ZNFriendCommands;
 class ZNNearbyCommands;
+class ZNInviteCommands;
 class ZNPeerErrors;
 class ZNPreviewCommands;
 class ZNTHTPCommands;
@@ -91,6 +92,7 @@ private:
     // before the device.
     std::unique_ptr<ZNTHTPCommands> m_thtpCommands;
     std::unique_ptr<ZNFriendCommands> m_friendCommands;
+    std::unique_ptr<ZNInviteCommands> m_inviteCommands;
     std::unique_ptr<ZNChatCommands> m_chatCommands;
     std::unique_ptr<ZNNearbyCommands> m_nearbyCommands;
     std::unique_ptr<ZNPreviewCommands> m_previewCommands;

@@ -149,9 +149,11 @@ bool ZLController::chooseSeedGroup()
 {
     static constexpr std::string_view method = "applicationDidFinishLaunching:";
     ZLDatabaseController& db = *m_database;
-    const std::vector<std::string> groups = db.peerGroups();
-    auto installed
-        = [&groups](const std::string& name) { return std::find(groups.begin(), groups.end(), name) != groups.end(); };
+    // Groups that came with invitation links are used beside the chosen one
+    // and never offered in its place.
+    const std::vector<std::string> groups = db.choosablePeerGroups();
+    const std::vector<std::string> all = db.peerGroups();
+    auto installed = [&all](const std::string& name) { return std::find(all.begin(), all.end(), name) != all.end(); };
     auto use = [&](const std::string& group) {
         db.setPeerGroup(group);
         db.setConfigValue(group, "peerGroup");
@@ -329,12 +331,25 @@ std::vector<std::shared_ptr<THIdentity>> ZLController::groupSeeds()
 {
     static constexpr std::string_view method = "establishSeedConnections";
     std::vector<std::shared_ptr<THIdentity>> seeds;
-    if (!m_telehashRunning || !m_database || !m_database->peerGroup()) {
+    if (!m_telehashRunning || !m_database) {
         return seeds;
     }
+    std::vector<std::string> groups;
+    if (m_database->peerGroup()) {
+        groups.push_back(*m_database->peerGroup());
+    }
+    for (const auto& invited : m_database->invitationGroups()) {
+        if (std::find(groups.begin(), groups.end(), invited) == groups.end()) {
+            groups.push_back(invited);
+        }
+    }
+    std::vector<ZLSeedPeer> peers;
+    for (const auto& group : groups) {
+        auto found = m_database->peerIdentitiesWithType(ZLDatabaseController::seedPeerType, group);
+        peers.insert(peers.end(), found.begin(), found.end());
+    }
     const std::string& own = m_switch->identity()->hashname();
-    for (const auto& peer :
-        m_database->peerIdentitiesWithType(ZLDatabaseController::seedPeerType, *m_database->peerGroup())) {
+    for (const auto& peer : peers) {
         if (peer.hashname == own) {
             continue;
         }
@@ -353,7 +368,20 @@ std::vector<std::shared_ptr<THIdentity>> ZLController::groupSeeds()
                 identity->addPath(made);
             }
         }
-        seeds.push_back(std::move(identity));
+        if (std::find(seeds.begin(), seeds.end(), identity) == seeds.end()) {
+            seeds.push_back(std::move(identity));
+        }
+    }
+    return seeds;
+}
+
+std::vector<std::shared_ptr<THIdentity>> ZLController::seedsInUse()
+{
+    auto seeds = groupSeeds();
+    for (const auto& extra : m_extraSeeds) {
+        if (std::find(seeds.begin(), seeds.end(), extra) == seeds.end()) {
+            seeds.push_back(extra);
+        }
     }
     return seeds;
 }
@@ -376,12 +404,7 @@ void ZLController::establishSeedConnections()
     if (!m_telehashRunning) {
         return;
     }
-    auto seeds = groupSeeds();
-    for (const auto& extra : m_extraSeeds) {
-        if (std::find(seeds.begin(), seeds.end(), extra) == seeds.end()) {
-            seeds.push_back(extra);
-        }
-    }
+    auto seeds = seedsInUse();
     std::weak_ptr<bool> alive = m_alive;
     for (const auto& seed : seeds) {
         std::string hashname = seed->hashname();

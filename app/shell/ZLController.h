@@ -108,9 +108,12 @@ public:
     // Seeds from outside the installed groups (zolan-node --seeds), contacted
     // from now on with the group's; a line to each is opened at once.
     void addSeeds(const std::vector<std::shared_ptr<THIdentity>>& seeds);
-    // The seeds of the group in use, registered with their paths (empty
-    // before initTelehash or without a group).
+    // The seeds of the group in use and of every group an invitation link
+    // brought, registered with their paths (empty before initTelehash or
+    // without a group).
     std::vector<std::shared_ptr<THIdentity>> groupSeeds();
+    // groupSeeds() and the added seeds: every seed this device contacts.
+    std::vector<std::shared_ptr<THIdentity>> seedsInUse();
 
     // Null until start() made them / initTelehash ran.
     THSwitch* thSwitch() { return m_telehashRunning ? m_switch : nullptr; }

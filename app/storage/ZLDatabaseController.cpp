@@ -468,7 +468,9 @@ void ZLDatabaseController::choosePeerGroup()
         m_events.info(method, "default peerGroup is {}", *m_peerGroup);
         return;
     }
-    auto groups = peerGroups();
+    // A group that came with an invitation link is never made the only
+    // group in use behind the user's back.
+    auto groups = choosablePeerGroups();
     if (groups.size() == 1) {
         m_peerGroup = groups.front();
         setConfigValue(groups.front(), "peerGroup");
@@ -778,6 +780,42 @@ std::vector<std::string> ZLDatabaseController::peerGroups()
             groups.push_back(*group);
         }
     }
+    return groups;
+}
+
+std::vector<std::string> ZLDatabaseController::invitationGroups()
+{
+    std::vector<std::string> groups;
+    json stored = json::parse(getConfigValueForKey("invitationSeedGroups").value_or("[]"), nullptr, false);
+    if (!stored.is_array()) {
+        m_events.warning("invitationGroups", "the invitationSeedGroups setting is not a list; ignored");
+        return groups;
+    }
+    for (const auto& group : stored) {
+        if (group.is_string()) {
+            groups.push_back(group.get<std::string>());
+        }
+    }
+    return groups;
+}
+
+bool ZLDatabaseController::addInvitationGroup(const std::string& group)
+{
+    auto groups = invitationGroups();
+    if (std::find(groups.begin(), groups.end(), group) != groups.end()) {
+        return true;
+    }
+    groups.push_back(group);
+    return setConfigValue(json(groups).dump(), "invitationSeedGroups");
+}
+
+std::vector<std::string> ZLDatabaseController::choosablePeerGroups()
+{
+    const auto invited = invitationGroups();
+    auto groups = peerGroups();
+    std::erase_if(groups, [&invited](const std::string& group) {
+        return std::find(invited.begin(), invited.end(), group) != invited.end();
+    });
     return groups;
 }
 

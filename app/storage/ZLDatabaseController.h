@@ -139,6 +139,14 @@ public:
     bool populatePeers();
     std::vector<ZLSeedPeer> peerIdentitiesWithType(std::int64_t type, const std::string& group);
     std::vector<std::string> peerGroups();
+    // Seed groups made from invitation links (the "invitationSeedGroups"
+    // setting, a JSON array of names): their seeds are contacted together
+    // with the chosen group's, and none of them is ever chosen in its place.
+    std::vector<std::string> invitationGroups();
+    bool addInvitationGroup(const std::string& group);
+    // peerGroups() without the invitation groups: the ones a user chooses
+    // among.
+    std::vector<std::string> choosablePeerGroups();
     const std::optional<std::string>& peerGroup() const { return m_peerGroup; }
     void setPeerGroup(std::optional<std::string> group) { m_peerGroup = std::move(group); }
 

@@ -295,6 +295,46 @@ TEST(ZLControllerSim, NoGroupInstalledTheChooserMayMakeOne)
     });
 }
 
+// A group an invitation link brought is contacted beside the chosen group
+// and is never chosen in its place, not even as the only group.
+TEST(ZLControllerSim, InvitationGroupsAreUsedBesideTheChosenOne)
+{
+    struct Case
+    {
+        const char* name;
+        // The user's own groups besides the invitation group (which holds
+        // the running seed).
+        std::vector<std::string> own;
+        std::optional<std::string> expected;
+        bool createAsked;
+    };
+    const Case cases[] = {
+        { "beside the only group of the user's", { "home" }, "home", false },
+        { "alone it is not chosen: the user is asked to make a group", {}, {}, true },
+    };
+    forEachSimSeed([&](std::uint64_t seed) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            THSimulator sim(seed);
+            THSwitchSimNode seedNode(sim, "S", "seed", kSeedAddress);
+            Installation device(sim);
+            for (const auto& name : c.own) {
+                device.group(device.ownSeeds, name, false);
+            }
+            device.group(device.ownSeeds, "ada-0123abcd", true);
+            device.presetSetting("invitationSeedGroups", R"(["ada-0123abcd"])");
+            ASSERT_TRUE(device.start()) << device.controller->failureMessage();
+            auto* db = device.controller->databaseController();
+            EXPECT_EQ(db->peerGroup(), c.expected);
+            EXPECT_EQ(db->getConfigValueForKey("peerGroup"), c.expected);
+            EXPECT_EQ(device.chooser.createAsked, c.createAsked ? 1 : 0);
+            EXPECT_TRUE(device.chooser.asked.empty());
+            sim.runFor(10'000);
+            EXPECT_TRUE(seedHasLineFrom(seedNode, deviceHashname(device)));
+        }
+    });
+}
+
 // "listenPort" is bound when set, an explicit port wins over it, and with
 // neither the system chooses; the own path carries the bound port.
 TEST(ZLControllerSim, ListenPort)
