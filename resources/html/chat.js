@@ -135,12 +135,46 @@
         });
     }
 
-    function buildNode(node, parent, depth) {
+    // Web addresses written as plain text become links (built as elements,
+    // never parsed as markup), so they open on a click and get previews.
+    var WEB_ADDRESS = /https?:\/\/[^\s<>"'`\u0000-\u001f\u007f]+/gi;
+
+    function appendText(parent, text, inLink) {
+        if (inLink) {
+            parent.appendChild(document.createTextNode(text));
+            return;
+        }
+        var from = 0;
+        var match;
+        WEB_ADDRESS.lastIndex = 0;
+        while ((match = WEB_ADDRESS.exec(text)) !== null) {
+            // Sentence punctuation after an address is not part of it.
+            var url = match[0].replace(/[.,;:!?)\]}]+$/, "");
+            if (!url.length || !isWebLink(url)) {
+                continue;
+            }
+            if (match.index > from) {
+                parent.appendChild(document.createTextNode(text.slice(from, match.index)));
+            }
+            var link = document.createElement("a");
+            link.setAttribute("href", url);
+            link.setAttribute("rel", "noreferrer noopener");
+            link.textContent = url;
+            parent.appendChild(link);
+            from = match.index + url.length;
+            WEB_ADDRESS.lastIndex = from;
+        }
+        if (from < text.length) {
+            parent.appendChild(document.createTextNode(text.slice(from)));
+        }
+    }
+
+    function buildNode(node, parent, depth, inLink) {
         if (!isObject(node)) {
             return;
         }
         if (typeof node.text === "string") {
-            parent.appendChild(document.createTextNode(node.text));
+            appendText(parent, node.text, inLink);
             return;
         }
         var tag = str(node.t);
@@ -148,7 +182,7 @@
         if (!ELEMENTS.has(tag) || depth > MAX_DEPTH) {
             // Not ours to show as an element: its text still counts.
             children.forEach(function (child) {
-                buildNode(child, parent, depth);
+                buildNode(child, parent, depth, inLink);
             });
             return;
         }
@@ -158,7 +192,7 @@
             var href = str(attributes.href);
             if (!isLink(href)) {
                 children.forEach(function (child) {
-                    buildNode(child, parent, depth);
+                    buildNode(child, parent, depth, inLink);
                 });
                 return;
             }
@@ -175,7 +209,7 @@
         }
         applyStyle(element, node.s);
         children.forEach(function (child) {
-            buildNode(child, element, depth + 1);
+            buildNode(child, element, depth + 1, inLink || tag === "a");
         });
         parent.appendChild(element);
     }

@@ -1,6 +1,6 @@
 #include "ZLTHTPSchemeHandler.h"
 
-#include "ZLTHTPPageURL.h"
+#include "chat/ZLTHTPPageURL.h"
 #include "events/ZLAppContext.h"
 #include "protocol/ZLContentSniffer.h"
 

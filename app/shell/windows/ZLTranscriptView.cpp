@@ -1,6 +1,6 @@
 #include "ZLTranscriptView.h"
 
-#include "ZLTHTPPageURL.h"
+#include "chat/ZLTHTPPageURL.h"
 #include "ZLTranscriptBridge.h"
 #include "ZLTranscriptCallQueue.h"
 #include "ZLTranscriptDelegate.h"

@@ -1,6 +1,6 @@
 #include "ZLWebTranscript.h"
 
-#include "ZLTHTPPageURL.h"
+#include "chat/ZLTHTPPageURL.h"
 #include "ZLTranscriptCallQueue.h"
 
 ZLWebTranscript::ZLWebTranscript(

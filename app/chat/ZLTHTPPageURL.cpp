@@ -1,6 +1,6 @@
 #include "ZLTHTPPageURL.h"
 
-#include "chat/ZLMessageLinkFilter.h"
+#include "ZLMessageLinkFilter.h"
 
 #include <algorithm>
 #include <cctype>

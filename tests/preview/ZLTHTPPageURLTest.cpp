@@ -1,7 +1,7 @@
 // thtp URLs between the core's form (a 64-digit host) and the page's (two
 // labels of 32), in message trees and link metadata.
 
-#include "ZLTHTPPageURL.h"
+#include "chat/ZLTHTPPageURL.h"
 
 #include <gtest/gtest.h>
 
