@@ -455,7 +455,7 @@ int main(int argc, char** argv)
     const double pss = loaded.pss();
     const double added = pss - baseline.pss();
     const double ownAdded = loaded.processes.front().pssMegabytes - baseline.processes.front().pssMegabytes;
-    std::printf("\nsummary (Pss; RSS counts shared pages once per process)\n");
+    std::printf("\nsummary (Pss; RSS counts shared pages again in every process)\n");
     std::printf("   total        %8.1f MB   (RSS %.1f MB)\n", pss, loaded.rss());
     std::printf("   baseline     %8.1f MB   (RSS %.1f MB)\n", baseline.pss(), baseline.rss());
     std::printf(
