@@ -210,17 +210,22 @@ TEST_F(ZLLoopbackChat, GroupChatThroughTheWindows)
     ASSERT_TRUE(runLoopUntil([&] {
         return evaluate(graceWindow, QStringLiteral("!!document.querySelector('a[href*=\"notes.txt\"]')")).toBool();
     }));
-    const auto rect = evaluate(graceWindow,
-        QStringLiteral("(function(){var a=document.querySelector('a[href*=\"notes.txt\"]');a.scrollIntoView();"
-                       "var r=a.getBoundingClientRect();return [Math.round(r.left+r.width/2),"
-                       "Math.round(r.top+r.height/2)];})()"))
-                          .toList();
-    ASSERT_EQ(rect.size(), 2);
     QWidget* graceInputWidget = viewOf(graceWindow)->findChild<QWebEngineView*>()->focusProxy();
     ASSERT_TRUE(graceInputWidget);
-    QTest::mouseClick(graceInputWidget, Qt::LeftButton, {}, QPoint(rect[0].toInt(), rect[1].toInt()));
+    // A real click on the link (again if the page was still scrolling).
+    bool fetching = false;
+    for (int attempt = 0; attempt < 5 && !fetching; ++attempt) {
+        const auto rect = evaluate(graceWindow,
+            QStringLiteral("(function(){var a=document.querySelector('a[href*=\"notes.txt\"]');a.scrollIntoView();"
+                           "var r=a.getBoundingClientRect();return [Math.round(r.left+r.width/2),"
+                           "Math.round(r.top+r.height/2)];})()"))
+                              .toList();
+        ASSERT_EQ(rect.size(), 2);
+        QTest::mouseClick(graceInputWidget, Qt::LeftButton, {}, QPoint(rect[0].toInt(), rect[1].toInt()));
+        fetching = pageShows(graceWindow, QStringLiteral("notes.txt ("), 3'000);
+    }
+    ASSERT_TRUE(fetching);
     EXPECT_TRUE(pageShows(graceWindow, QStringLiteral("notes.txt saved"), 60'000));
-    EXPECT_TRUE(pageShows(graceWindow, QStringLiteral("notes.txt ("), 5'000));
     ASSERT_TRUE(runLoopUntil([&] { return !shownAtGrace.empty(); }));
     EXPECT_TRUE(shownAtGrace.front().isLocalFile());
 
@@ -230,9 +235,10 @@ TEST_F(ZLLoopbackChat, GroupChatThroughTheWindows)
     EXPECT_TRUE(pageShows(graceWindow, QStringLiteral("Loopback Preview"), 60'000));
     EXPECT_GE(server.requests, 1);
 
-    adaWindow.resize(760, 560);
-    QTest::qWait(300);
-    screenshot(adaWindow, QStringLiteral("group-chat.png"));
+    // Grace's window: the preview, the picture and the fetched file.
+    graceWindow.resize(760, 600);
+    QTest::qWait(800);
+    screenshot(graceWindow, QStringLiteral("group-chat.png"));
 
     ada.desktop->showChatHistory();
     ZLChatHistoryWindow* history = ada.desktop->chatHistoryWindow();
@@ -249,6 +255,7 @@ TEST_F(ZLLoopbackChat, GroupChatThroughTheWindows)
         runLoopUntil([&] { return marked.has_value(); }, 5'000);
         return marked.value_or(false);
     }));
+    QTest::qWait(800);
     screenshot(*history, QStringLiteral("chat-history-search.png"));
 
     ada.desktop->showDebugWindow();
