@@ -28,13 +28,13 @@
 #include "ZLChatWindow.h"
 #include "ZLChatWindowRegistry.h"
 #include "ZLChatWindowTab.h"
-#include "ZLTranscriptProfile.h"
 #include "ZLTranscriptView.h"
 #include "chat/ZLChatController.h"
 #include "chat/ZLChatRateLimiter.h"
 #include "chat/ZLChatSession.h"
 #include "chat/ZLChatSessionParticipant.h"
 #include "desktop/ZLDesktopTestSupport.h"
+#include "desktop/ZLOffscreenWebEngine.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -286,12 +286,7 @@ int messagesInPage(ZLChatWindow& window)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    ZLTranscriptProfile::registerScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    prepareOffscreenWebEngine();
     QApplication application(argc, argv);
     const int tabCount = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
     const int messagesPerChat = argc > 2 ? std::max(0, std::atoi(argv[2])) : 50;

@@ -6,8 +6,8 @@
 // Usage: bench_transcript [messages]
 
 #include "ZLTranscript.h"
-#include "ZLTranscriptProfile.h"
 #include "ZLTranscriptView.h"
+#include "desktop/ZLOffscreenWebEngine.h"
 #include "events/ZLAppContext.h"
 #include "telehash/THTestContext.h"
 
@@ -69,12 +69,7 @@ ZLTranscriptMessage messageNumber(int i)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    ZLTranscriptProfile::registerScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    prepareOffscreenWebEngine();
     QApplication application(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
 

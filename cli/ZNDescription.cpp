@@ -7,6 +7,7 @@
 #include "THNodeContext.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSet3a.h"
+#include "cipher/THPublicKeyReader.h"
 #include "control/THPathHandler.h"
 #include "transport/THTransport.h"
 
@@ -36,17 +37,7 @@ nlohmann::json ZNDescription::describe(const ZNCipherSets& cipherSets)
 
 std::shared_ptr<THCipherSet> ZNDescription::publicKeyFrom(const std::string& csid, const std::string& base64)
 {
-    auto bytes = base64Decode(base64);
-    if (!bytes) {
-        return nullptr;
-    }
-    if (csid == "2a") {
-        return THCipherSet2a::initWithPublicKey(*bytes);
-    }
-    if (csid == "3a") {
-        return THCipherSet3a::initWithPublicKey(*bytes);
-    }
-    return nullptr;
+    return THPublicKeyReader::fromBase64(csid, base64);
 }
 
 std::shared_ptr<THIdentity> ZNDescription::identityFrom(

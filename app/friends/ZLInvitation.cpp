@@ -5,6 +5,7 @@
 #include "THIdentityParts.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSet3a.h"
+#include "cipher/THPublicKeyReader.h"
 #include "runtime/THNetwork.h"
 #include "transport/THIPV4Path.h"
 
@@ -120,21 +121,6 @@ bool isPort(const json& value)
     return value.is_number_integer() && value.get<std::int64_t>() >= 1 && value.get<std::int64_t>() <= 65535;
 }
 
-std::shared_ptr<THCipherSet> publicKey(const std::string& csid, const std::string& base64)
-{
-    auto bytes = base64Decode(base64);
-    if (!bytes) {
-        return nullptr;
-    }
-    if (csid == "2a") {
-        return THCipherSet2a::initWithPublicKey(*bytes);
-    }
-    if (csid == "3a") {
-        return THCipherSet3a::initWithPublicKey(*bytes);
-    }
-    return nullptr;
-}
-
 class Reader
 {
 public:
@@ -182,7 +168,7 @@ public:
             if (!key.is_string()) {
                 return fail(what + ": key " + csid + " is not text");
             }
-            auto decoded = publicKey(csid, key.get<std::string>());
+            auto decoded = THPublicKeyReader::fromBase64(csid, key.get<std::string>());
             if (!decoded) {
                 return fail(what + ": key " + csid + " is not a valid public key");
             }

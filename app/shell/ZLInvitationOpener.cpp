@@ -7,6 +7,7 @@
 #include "ZLController.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSet3a.h"
+#include "cipher/THPublicKeyReader.h"
 #include "events/ZLAppContext.h"
 #include "friends/ZLFriend.h"
 #include "friends/ZLFriendsController.h"
@@ -19,21 +20,6 @@
 namespace {
 
 constexpr std::size_t kMaxGroupStem = 32;
-
-std::shared_ptr<THCipherSet> publicKey(const std::string& csid, const std::string& base64)
-{
-    auto bytes = base64Decode(base64);
-    if (!bytes) {
-        return nullptr;
-    }
-    if (csid == "2a") {
-        return THCipherSet2a::initWithPublicKey(*bytes);
-    }
-    if (csid == "3a") {
-        return THCipherSet3a::initWithPublicKey(*bytes);
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -173,7 +159,7 @@ bool ZLInvitationOpener::confirm(const ZLInvitation& invitation, Completion comp
         if (!node.localIdentity() || !node.localIdentity()->cipherPart(csid)) {
             continue;
         }
-        auto key = publicKey(csid, base64);
+        auto key = THPublicKeyReader::fromBase64(csid, base64);
         if (key) {
             identity = node.identities().identityFromParts(invitation.device.parts, key);
         }

@@ -6,6 +6,7 @@
 #include "THNodeContext.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSet3a.h"
+#include "cipher/THPublicKeyReader.h"
 #include "control/THPathHandler.h"
 #include "events/ZLAppContext.h"
 #include "friends/ZLFriend.h"
@@ -94,16 +95,7 @@ bool ZLLocalDiscoveryContact::learnKeys(
         if (key == announcement.keys.end() || (local && !local->cipherPart(csid))) {
             continue;
         }
-        auto bytes = base64Decode(key->second);
-        if (!bytes) {
-            continue;
-        }
-        std::shared_ptr<THCipherSet> set;
-        if (key->first == "3a") {
-            set = THCipherSet3a::initWithPublicKey(*bytes);
-        } else {
-            set = THCipherSet2a::initWithPublicKey(*bytes);
-        }
+        auto set = THPublicKeyReader::fromBase64(key->first, key->second);
         if (set && m_node.identities().identityFromParts(announcement.parts, set) == identity) {
             return true;
         }
