@@ -11,7 +11,7 @@ apt-get install -y --no-install-recommends \
     libcurl4-openssl-dev libgumbo-dev \
     nlohmann-json3-dev libfmt-dev libstb-dev \
     qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin \
-    libxss-dev xvfb \
+    libxss-dev libqrencode-dev xvfb \
     libsecret-1-dev gnome-keyring dbus dbus-x11 \
     libgtest-dev libgmock-dev libbenchmark-dev \
     iproute2 iptables procps python3 \

@@ -20,6 +20,7 @@
 #include "transport/THIPV4Path.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace {
@@ -582,6 +583,14 @@ void ZLController::handleURL(const std::string& url)
 {
     m_events.methodCall("handleURL:");
     m_events.debug("handleURL:", "handleURL: {}", url);
+    // The scheme is case-insensitive; the link's reader checks the rest.
+    static constexpr std::string_view scheme = "zolan:";
+    const bool invitation = url.size() >= scheme.size()
+        && std::equal(scheme.begin(), scheme.end(), url.begin(),
+            [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    if (invitation && m_invitationHandler) {
+        m_invitationHandler(url);
+    }
 }
 
 void ZLController::goOffline()

@@ -166,9 +166,17 @@ public:
     // Null while discovery is not running.
     ZLLocalDiscovery* localDiscovery() { return m_discovery.get(); }
 
-    // A thtp: or thchat: URL handed to the application (by the desktop's
-    // URL scheme handler or a second start); only logged for now.
+    // A URL handed to the application (by the desktop's URL scheme handler
+    // or a second start). A zolan: invitation link goes to the invitation
+    // handler when one is set (the desktop shows it to be confirmed there);
+    // other URLs are only logged for now.
     void handleURL(const std::string& url);
+    using InvitationHandler = std::function<void(const std::string& link)>;
+    // An empty handler removes the one set.
+    void setInvitationHandler(InvitationHandler handler) { m_invitationHandler = std::move(handler); }
+
+    // The address the transport is bound to, host order; 0: every interface.
+    std::uint32_t bindAddress() const { return m_options.bindAddress; }
 
 private:
     bool fail(std::string message);
@@ -211,6 +219,7 @@ private:
     std::unique_ptr<ZLLocalDiscoveryContact> m_discoveryContact;
     std::unique_ptr<ZLLocalDiscovery> m_discovery;
     std::vector<std::shared_ptr<THIdentity>> m_extraSeeds;
+    InvitationHandler m_invitationHandler;
     THTimerId m_seedTimer = THNoTimer;
     THTimerId m_onlineTimer = THNoTimer;
     std::uint64_t m_statusObserver = 0;

@@ -9,15 +9,18 @@
 #include "friends/ZLFriend.h"
 #include "friends/ZLFriendsController.h"
 #include "shell/ZLController.h"
+#include "shell/ZLLocalDiscovery.h"
 
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -35,6 +38,9 @@ ZLAddFriendDialog::ZLAddFriendDialog(ZLController& controller, QWidget* parent)
     , m_resultName(new QLabel(this))
     , m_progress(new QProgressBar(this))
     , m_actionButton(new QPushButton(QStringLiteral("Look Up"), this))
+    , m_nearby(new QListWidget(this))
+    , m_nearbyPlaceholder(new QLabel(this))
+    , m_nearbyTimer(new QTimer(this))
 {
     setWindowTitle(QStringLiteral("Add Friend"));
     auto* layout = new QVBoxLayout(this);
@@ -75,6 +81,21 @@ ZLAddFriendDialog::ZLAddFriendDialog(ZLController& controller, QWidget* parent)
     result->addLayout(texts, 1);
     layout->addLayout(result);
 
+    auto* nearbyCaption = new QLabel(QStringLiteral("On this network:"), this);
+    layout->addWidget(nearbyCaption);
+    m_nearby->setObjectName(QStringLiteral("nearbyList"));
+    m_nearby->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_nearby->setMaximumHeight(m_nearby->fontMetrics().lineSpacing() * 5 + 8);
+    m_nearby->setToolTip(QStringLiteral("Devices heard on this network. Choose one to fill in its ID."));
+    layout->addWidget(m_nearby);
+    m_nearbyPlaceholder->setObjectName(QStringLiteral("nearbyPlaceholder"));
+    m_nearbyPlaceholder->setWordWrap(true);
+    layout->addWidget(m_nearbyPlaceholder);
+    connect(m_nearby, &QListWidget::itemClicked, this, &ZLAddFriendDialog::nearbyChosen);
+    connect(m_nearby, &QListWidget::itemActivated, this, &ZLAddFriendDialog::nearbyChosen);
+    m_nearbyTimer->setInterval(kNearbyRefreshMillis);
+    connect(m_nearbyTimer, &QTimer::timeout, this, &ZLAddFriendDialog::refreshNearby);
+
     ZLFriendsController* friends = controller.friendsController();
     auto* own = new ZLCopyableID(QStringLiteral("Your ID, for your friend:"),
         friends ? QString::fromStdString(friends->myDeviceHashname()) : QString(), this);
@@ -91,6 +112,68 @@ ZLAddFriendDialog::ZLAddFriendDialog(ZLController& controller, QWidget* parent)
     connect(m_hashnameField, &QLineEdit::textChanged, this, &ZLAddFriendDialog::edited);
     connect(m_actionButton, &QPushButton::clicked, this, &ZLAddFriendDialog::act);
     reset();
+    refreshNearby();
+}
+
+void ZLAddFriendDialog::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    refreshNearby();
+    m_nearbyTimer->start();
+}
+
+void ZLAddFriendDialog::hideEvent(QHideEvent* event)
+{
+    // Nobody looks at the list while the dialog is hidden.
+    m_nearbyTimer->stop();
+    QDialog::hideEvent(event);
+}
+
+void ZLAddFriendDialog::refreshNearby()
+{
+    ZLLocalDiscovery* discovery = m_controller.localDiscovery();
+    std::vector<std::pair<QString, QString>> rows;
+    if (discovery) {
+        for (const auto& entry : discovery->nearbyDevices()) {
+            rows.emplace_back(QString::fromStdString(entry.announcement.hashname),
+                QString::fromStdString(thIPv4String(entry.endpoint.address)));
+        }
+    }
+    bool same = static_cast<int>(rows.size()) == m_nearby->count();
+    for (int i = 0; same && i < m_nearby->count(); ++i) {
+        same = m_nearby->item(i)->data(HashnameRole).toString() == rows[i].first
+            && m_nearby->item(i)->data(Qt::ToolTipRole).toString() == rows[i].second;
+    }
+    if (!same) {
+        // Rebuilt only when something changed, so a row the user is
+        // pointing at stays put; the chosen device stays chosen.
+        const QListWidgetItem* current = m_nearby->currentItem();
+        const QString chosen = current ? current->data(HashnameRole).toString() : QString();
+        m_nearby->clear();
+        for (const auto& [hashname, address] : rows) {
+            auto* item = new QListWidgetItem(QStringLiteral("%1  %2").arg(hashname, address), m_nearby);
+            item->setData(HashnameRole, hashname);
+            item->setData(Qt::ToolTipRole, address);
+            if (hashname == chosen) {
+                m_nearby->setCurrentItem(item);
+            }
+        }
+    }
+    m_nearby->setVisible(!rows.empty());
+    if (!discovery) {
+        m_nearbyPlaceholder->setText(QStringLiteral("Finding devices on this network is off (see Preferences)."));
+    } else if (rows.empty()) {
+        m_nearbyPlaceholder->setText(QStringLiteral("No other devices heard on this network."));
+    }
+    m_nearbyPlaceholder->setVisible(rows.empty());
+}
+
+void ZLAddFriendDialog::nearbyChosen(QListWidgetItem* item)
+{
+    if (!item || m_step == Step::LookingUp) {
+        return;
+    }
+    m_hashnameField->setText(item->data(HashnameRole).toString());
 }
 
 QString ZLAddFriendDialog::normalisedHashname(const QString& text)

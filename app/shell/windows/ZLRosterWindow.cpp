@@ -3,6 +3,8 @@
 #include "ZLAddFriendDialog.h"
 #include "ZLCopyableID.h"
 #include "ZLFriendDetailsWindow.h"
+#include "ZLInviteDialog.h"
+#include "ZLOpenInvitationDialog.h"
 #include "ZLPendingFriendsWindow.h"
 #include "ZLPresenceMenu.h"
 #include "ZLRosterItemDelegate.h"
@@ -68,10 +70,15 @@ ZLRosterWindow::ZLRosterWindow(ZLController& controller, QWidget* parent)
         m_profileObserver = friends->app().notificationCenter().addObserver(
             "profileUpdated", nullptr, [this](const ZLNotification&) { updateOwnName(); });
     }
+    // Invitation links handed to the application are shown here, where the
+    // user confirms them.
+    m_controller.setInvitationHandler(
+        [this](const std::string& link) { showOpenInvitationWindow(QString::fromStdString(link)); });
 }
 
 ZLRosterWindow::~ZLRosterWindow()
 {
+    m_controller.setInvitationHandler({});
     if (ZLFriendsController* friends = m_controller.friendsController(); friends && m_profileObserver) {
         friends->app().notificationCenter().removeObserver(m_profileObserver);
     }
@@ -160,6 +167,10 @@ void ZLRosterWindow::buildMenus()
     connect(m_addFriendAction, &QAction::triggered, this, &ZLRosterWindow::showAddFriendWindow);
     m_pendingAction = friendsMenu->addAction(QStringLiteral("&Pending Requests\u2026"));
     connect(m_pendingAction, &QAction::triggered, this, &ZLRosterWindow::showPendingFriendsWindow);
+    m_inviteAction = friendsMenu->addAction(QStringLiteral("&Invite a Friend…"));
+    connect(m_inviteAction, &QAction::triggered, this, &ZLRosterWindow::showInviteWindow);
+    m_openInvitationAction = friendsMenu->addAction(QStringLiteral("&Open Invitation…"));
+    connect(m_openInvitationAction, &QAction::triggered, this, [this] { showOpenInvitationWindow(); });
     m_detailsAction = friendsMenu->addAction(QStringLiteral("Friend &Details\u2026"));
     m_detailsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
     connect(m_detailsAction, &QAction::triggered, this, [this] {
@@ -312,6 +323,22 @@ ZLPendingFriendsWindow* ZLRosterWindow::pendingFriendsWindow()
     return m_pending;
 }
 
+ZLInviteDialog* ZLRosterWindow::inviteDialog()
+{
+    if (!m_invite) {
+        m_invite = new ZLInviteDialog(m_controller, this);
+    }
+    return m_invite;
+}
+
+ZLOpenInvitationDialog* ZLRosterWindow::openInvitationDialog()
+{
+    if (!m_openInvitation) {
+        m_openInvitation = new ZLOpenInvitationDialog(m_controller, this);
+    }
+    return m_openInvitation;
+}
+
 ZLFriendDetailsWindow* ZLRosterWindow::friendDetailsWindow(const QString& profileHashname)
 {
     auto& window = m_details[profileHashname];
@@ -332,6 +359,27 @@ void ZLRosterWindow::showAddFriendWindow()
     ZLAddFriendDialog* dialog = addFriendDialog();
     if (!dialog->isVisible()) {
         dialog->reset();
+    }
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void ZLRosterWindow::showInviteWindow()
+{
+    ZLInviteDialog* dialog = inviteDialog();
+    // The device's paths and seeds may have changed since it was last shown.
+    dialog->refresh();
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void ZLRosterWindow::showOpenInvitationWindow(const QString& link)
+{
+    ZLOpenInvitationDialog* dialog = openInvitationDialog();
+    if (!link.isEmpty()) {
+        dialog->openLink(link);
     }
     dialog->show();
     dialog->raise();

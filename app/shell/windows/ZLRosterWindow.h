@@ -14,6 +14,8 @@ class ZLController;
 class ZLCopyableID;
 class ZLFriend;
 class ZLFriendDetailsWindow;
+class ZLInviteDialog;
+class ZLOpenInvitationDialog;
 class ZLPendingFriendsWindow;
 class ZLPresenceMenu;
 class ZLRosterModel;
@@ -38,16 +40,23 @@ public:
     QAction* pendingAction() const { return m_pendingAction; }
     QAction* showOfflineAction() const { return m_showOfflineAction; }
     QAction* copyIDAction() const { return m_copyIDAction; }
+    QAction* inviteAction() const { return m_inviteAction; }
+    QAction* openInvitationAction() const { return m_openInvitationAction; }
 
     // Made on first use and kept (their state stays between openings).
     ZLAddFriendDialog* addFriendDialog();
     ZLPendingFriendsWindow* pendingFriendsWindow();
+    ZLInviteDialog* inviteDialog();
+    ZLOpenInvitationDialog* openInvitationDialog();
     // One window per friend, reused; null for an unknown friend.
     ZLFriendDetailsWindow* friendDetailsWindow(const QString& profileHashname);
 
 public slots:
     void showAddFriendWindow();
     void showPendingFriendsWindow();
+    void showInviteWindow();
+    // With a link (one handed to the application), the link is read at once.
+    void showOpenInvitationWindow(const QString& link = QString());
     void showFriendDetails(const QString& profileHashname);
     // Shows the user's own name again (after the profile was edited).
     void updateOwnName();
@@ -86,8 +95,12 @@ private:
     QAction* m_showOfflineAction = nullptr;
     QAction* m_copyIDAction = nullptr;
     QAction* m_detailsAction = nullptr;
+    QAction* m_inviteAction = nullptr;
+    QAction* m_openInvitationAction = nullptr;
     QPointer<ZLAddFriendDialog> m_addFriend;
     QPointer<ZLPendingFriendsWindow> m_pending;
+    QPointer<ZLInviteDialog> m_invite;
+    QPointer<ZLOpenInvitationDialog> m_openInvitation;
     std::map<QString, QPointer<ZLFriendDetailsWindow>> m_details;
     // "profileUpdated": the user's own name above the roster follows it.
     std::uint64_t m_profileObserver = 0;
