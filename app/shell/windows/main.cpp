@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -27,6 +28,13 @@ void showFailure(const QString& message)
 
 int run(int argc, char** argv, const ZLDesktopArguments& arguments)
 {
+    // The browser engine cannot sandbox its pages for root (its sandbox
+    // needs an unprivileged user) and would stop the whole program; a root
+    // session (a container, CI) runs the pages without it, and is told so.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX")) {
+        std::fprintf(stderr, "zolan: running as root: chat pages run without the browser sandbox\n");
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
     // The transcript pages' scheme and shared GL contexts must be set up
     // before the application object exists.
     ZLTranscriptProfile::registerScheme();
