@@ -13,7 +13,7 @@
 // Goals are printed, never asserted: only wrong delivery (lost, repeated or
 // reordered packets) makes the exit status fail.
 //
-// Usage: bench_qtloop [roundtrip|bulk]
+// Usage: bench_qtloop [roundtrip|bulk] [bulk packets]
 
 #include "BenchLoopbackNodes.h"
 #include "BenchRawBaselines.h"
@@ -32,7 +32,8 @@ namespace {
 
 using namespace benchloop;
 
-constexpr int kBulkPackets = 20000;
+// Packets in the bulk transfer; a second argument sets it (longer runs for a profiler).
+int bulkPackets = 20000;
 
 const char* verdict(bool met)
 {
@@ -198,6 +199,11 @@ void reportRoundTrip(QtPair& pair)
     std::vector<double> times;
     SendCounters startA {};
     double startCpu = 0;
+    bool tripsExpired = false;
+    QTimer tripsDeadline;
+    tripsDeadline.setSingleShot(true);
+    QObject::connect(&tripsDeadline, &QTimer::timeout, [&tripsExpired] { tripsExpired = true; });
+    tripsDeadline.start(120000);
     for (int i = 0; i < kRoundTripWarmup + kRoundTrips; ++i) {
         if (i == kRoundTripWarmup) {
             startA = pair.a.sent;
@@ -206,9 +212,15 @@ void reportRoundTrip(QtPair& pair)
         std::uint64_t before = answers->received;
         auto start = SteadyClock::now();
         channel->sendPacket(numbered(answers->next));
-        if (!runQtUntil([&] { return answers->received > before; }, std::chrono::seconds(5))) {
-            std::fprintf(stderr, "round trip %d got no answer\n", i);
-            std::exit(1);
+        // The loop as the application runs it: waiting for events, with no
+        // harness timer armed and disarmed around every trip (the raw
+        // ping-pong has none either).
+        while (answers->received == before) {
+            if (tripsExpired) {
+                std::fprintf(stderr, "round trip %d got no answer\n", i);
+                std::exit(1);
+            }
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
         if (i >= kRoundTripWarmup) {
             times.push_back(millisBetween(start, SteadyClock::now()));
@@ -251,40 +263,40 @@ void reportBulk(QtPair& pair)
     std::uint64_t written = 0;
     const std::size_t keepQueued = 2 * THReliableChannel::kSendWindow;
     auto write = [&] {
-        while (written < static_cast<std::uint64_t>(kBulkPackets) && channel->outPacketCount() < keepQueued) {
+        while (written < static_cast<std::uint64_t>(bulkPackets) && channel->outPacketCount() < keepQueued) {
             channel->sendPacket(numbered(++written));
         }
     };
     write();
-    bool done = runQtUntil([&] { return received->received >= static_cast<std::uint64_t>(kBulkPackets); },
+    bool done = runQtUntil([&] { return received->received >= static_cast<std::uint64_t>(bulkPackets); },
         std::chrono::seconds(120), write);
     double millis = millisBetween(start, SteadyClock::now());
     double cpu = cpuMillis() - startCpu;
     if (!done || received->wrong != 0) {
         std::fprintf(stderr, "bulk: %llu of %d delivered, %llu wrong or out of order\n",
-            static_cast<unsigned long long>(received->received), kBulkPackets,
+            static_cast<unsigned long long>(received->received), bulkPackets,
             static_cast<unsigned long long>(received->wrong));
         std::exit(1);
     }
     std::uint64_t data = pair.a.sent.datagrams - startA.datagrams;
     std::uint64_t acks = pair.b.sent.datagrams - startB.datagrams;
     auto size = static_cast<std::size_t>(double(pair.a.sent.bytes - startA.bytes) / double(data) + 0.5);
-    auto blast = rawBlast(size, kBulkPackets);
+    auto blast = rawBlast(size, bulkPackets);
     double cryptoStartCpu = cpuMillis();
     double crypto = linePacketCryptoMicros(kBodyBytes);
     double cryptoCpu = (cpuMillis() - cryptoStartCpu) * 1000 / kCryptoRounds;
-    double blastMicros = blast.millis * 1000 / double(kBulkPackets);
+    double blastMicros = blast.millis * 1000 / double(bulkPackets);
     double limitMicros = blastMicros + crypto;
-    double reliableMicros = millis * 1000 / double(kBulkPackets);
+    double reliableMicros = millis * 1000 / double(bulkPackets);
     double fraction = limitMicros / reliableMicros;
     // The same in CPU time: on a shared machine the wall clock also counts
     // the time other processes had the core.
-    double limitCpuMicros = blast.cpuMillis * 1000 / double(kBulkPackets) + cryptoCpu;
-    double reliableCpuMicros = cpu * 1000 / double(kBulkPackets);
-    std::printf("2. bulk transfer, %d packets of %zu-byte body (%zu-byte datagrams), paced writer\n", kBulkPackets,
+    double limitCpuMicros = blast.cpuMillis * 1000 / double(bulkPackets) + cryptoCpu;
+    double reliableCpuMicros = cpu * 1000 / double(bulkPackets);
+    std::printf("2. bulk transfer, %d packets of %zu-byte body (%zu-byte datagrams), paced writer\n", bulkPackets,
         kBodyBytes, size);
     std::printf("   raw UDP blast             %7.2f us a datagram (%llu of %d received)\n", blastMicros,
-        static_cast<unsigned long long>(blast.received), kBulkPackets);
+        static_cast<unsigned long long>(blast.received), bulkPackets);
     std::printf("   raw AES-256-GCM           %7.2f us a packet (line encryption and decryption)\n", crypto);
     std::printf("   physical limit            %7.2f us a packet = %.1f MB/s of datagrams\n", limitMicros,
         double(size) / limitMicros);
@@ -294,7 +306,7 @@ void reportBulk(QtPair& pair)
         static_cast<unsigned long long>(data), static_cast<unsigned long long>(acks));
     std::printf("   ratio %.1f%% of the physical limit (goal >= 70%%: %s)\n", 100 * fraction, verdict(fraction >= 0.7));
     std::printf("   in CPU time: limit %.2f us a packet (blast %.2f + crypto %.2f), reliable %.2f us: %.1f%%\n\n",
-        limitCpuMicros, blast.cpuMillis * 1000 / double(kBulkPackets), cryptoCpu, reliableCpuMicros,
+        limitCpuMicros, blast.cpuMillis * 1000 / double(bulkPackets), cryptoCpu, reliableCpuMicros,
         100 * limitCpuMicros / reliableCpuMicros);
 }
 
@@ -304,6 +316,9 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     std::string only = argc > 1 ? argv[1] : "";
+    if (argc > 2) {
+        bulkPackets = std::max(1000, std::atoi(argv[2]));
+    }
     std::printf("Qt loop benchmarks: two nodes in one process on 127.0.0.1, the production scheduler and socket\n\n");
     QtPair pair;
     if (only.empty() || only == "roundtrip") {

@@ -1,6 +1,7 @@
 #include "THPosixUdpSocket.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fmt/format.h>
@@ -119,9 +120,24 @@ bool THPosixUdpSocket::sendTo(THByteView datagram, const THIPv4Endpoint& to)
         return false;
     }
     sockaddr_in address = toSockaddr(to);
+    if (m_reading && datagram.size() <= MaxQueuedDatagramSize) {
+        std::size_t offset = m_queuedBytes.size();
+        m_queuedBytes.insert(m_queuedBytes.end(), datagram.begin(), datagram.end());
+        m_queuedSends.push_back(QueuedSend { offset, datagram.size(), address });
+        if (m_queuedSends.size() >= SendBatch) {
+            flushQueuedSends();
+        }
+        return true;
+    }
+    flushQueuedSends();
+    return sendNow(datagram, address);
+}
+
+bool THPosixUdpSocket::sendNow(THByteView datagram, const sockaddr_in& to)
+{
     for (;;) {
-        ssize_t sent = ::sendto(m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-            reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ssize_t sent = ::sendto(
+            m_fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent >= 0) {
             return static_cast<std::size_t>(sent) == datagram.size();
         }
@@ -132,8 +148,43 @@ bool THPosixUdpSocket::sendTo(THByteView datagram, const THIPv4Endpoint& to)
     }
 }
 
+void THPosixUdpSocket::flushQueuedSends()
+{
+    const std::size_t count = m_queuedSends.size();
+    if (count == 0) {
+        return;
+    }
+    if (m_fd >= 0) {
+        mmsghdr messages[SendBatch];
+        iovec vectors[SendBatch];
+        std::size_t done = 0;
+        while (done < count) {
+            unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(count - done, SendBatch));
+            for (unsigned i = 0; i < chunk; ++i) {
+                QueuedSend& queued = m_queuedSends[done + i];
+                vectors[i] = { m_queuedBytes.data() + queued.offset, queued.length };
+                messages[i] = {};
+                messages[i].msg_hdr.msg_name = &queued.to;
+                messages[i].msg_hdr.msg_namelen = sizeof queued.to;
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            int sent = ::sendmmsg(m_fd, messages, chunk, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            // The first datagram the kernel refused (a full send buffer, an
+            // unreachable address) is dropped, and the rest go on.
+            done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+        }
+    }
+    m_queuedSends.clear();
+    m_queuedBytes.clear();
+}
+
 void THPosixUdpSocket::close()
 {
+    flushQueuedSends();
     if (m_notifier) {
         m_notifier->setEnabled(false);
         QObject::disconnect(m_notifier, nullptr, nullptr, nullptr);
@@ -190,10 +241,14 @@ void THPosixUdpSocket::readPending()
             THBytes datagram(data, data + messages[i].msg_len);
             (*handler)(std::move(datagram), fromSockaddr(senders[i]));
             if (!*alive) {
-                // The handler destroyed this socket.
+                // The handler destroyed this socket (which sent what it
+                // had queued as it closed).
                 return;
             }
         }
+        // What the batch's handlers sent leaves now, before the next batch
+        // is read: an answer waits for at most one batch.
+        flushQueuedSends();
         if (got < static_cast<int>(ReceiveBatch)) {
             // Fewer than asked for: nothing was left. What arrives later
             // raises the level-triggered notifier again.
@@ -201,4 +256,5 @@ void THPosixUdpSocket::readPending()
         }
     }
     m_reading = false;
+    flushQueuedSends();
 }

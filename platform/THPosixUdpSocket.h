@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <netinet/in.h>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -20,6 +22,12 @@ public:
     // Datagrams taken from the kernel per system call (recvmmsg) while
     // draining what is pending at a wake-up.
     static constexpr unsigned ReceiveBatch = 16;
+    // What the handlers send while a batch of received datagrams is handled
+    // is queued and leaves in one system call (sendmmsg) when the batch is
+    // done, or sooner once this many are queued. Larger datagrams go at once
+    // (after what is queued, so the order holds).
+    static constexpr unsigned SendBatch = 32;
+    static constexpr std::size_t MaxQueuedDatagramSize = 2048;
 
     THPosixUdpSocket();
     ~THPosixUdpSocket() override;
@@ -31,12 +39,24 @@ public:
     THIPv4Endpoint localEndpoint() const override { return m_local; }
     void setReceiveHandler(ReceiveHandler handler) override;
     int setReceiveBufferSize(int bytes) override;
+    // While received datagrams are being handled a send is queued and
+    // reported as sent; a failure found when the queue leaves is dropped
+    // like a datagram lost on the way, which is all UDP promises anyway.
     bool sendTo(THByteView datagram, const THIPv4Endpoint& to) override;
     void close() override;
 
 private:
+    struct QueuedSend
+    {
+        std::size_t offset;
+        std::size_t length;
+        sockaddr_in to;
+    };
+
     bool ensureSocket(std::string& error);
     void readPending();
+    bool sendNow(THByteView datagram, const sockaddr_in& to);
+    void flushQueuedSends();
 
     int m_fd = -1;
     bool m_bound = false;
@@ -51,4 +71,8 @@ private:
     // socket stops without touching it again.
     std::shared_ptr<bool> m_alive;
     bool m_reading = false;
+    // The queue of sends made while handling a batch: their bytes back to
+    // back in one buffer kept between batches for its capacity.
+    std::vector<std::uint8_t> m_queuedBytes;
+    std::vector<QueuedSend> m_queuedSends;
 };

@@ -14,15 +14,20 @@ int hexDigitValue(char c)
     return -1;
 }
 
-std::string hexString(THByteView bytes)
+void writeHex(THByteView bytes, char* out)
 {
     static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+}
+
+std::string hexString(THByteView bytes)
+{
     std::string text;
     text.resize(bytes.size() * 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
+    writeHex(bytes, text.data());
     return text;
 }
 

@@ -10,6 +10,9 @@ int hexDigitValue(char c);
 
 // Lowercase hex, two digits per byte, no separators.
 std::string hexString(THByteView bytes);
+// The same written to `out`, which has room for 2 * bytes.size() characters
+// (lookups on the packet path that must not allocate).
+void writeHex(THByteView bytes, char* out);
 
 // Bytes from successive character pairs read as base-16 numbers (either
 // case). A pair that is not valid hex gives the value of its leading valid

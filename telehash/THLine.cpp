@@ -18,6 +18,9 @@
 namespace {
 
 constexpr std::size_t lineIdLength = 16;
+// Room for what sealing adds to an inner packet besides its body: the IV or
+// nonce, the tag and a channel header, so that a datagram is allocated once.
+constexpr std::size_t kSealRoomBytes = 192;
 
 std::string hashnameOf(const std::shared_ptr<THIdentity>& identity)
 {
@@ -464,33 +467,32 @@ void THLine::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
         CLCLog(logger, CLCLevel::Debug, "Sending {} header keys, {} byte body to {}", packet.json().size(),
             packet.body().size(), hashnameOf(m_toIdentity));
     }
-    std::optional<THBytes> sealed;
-    if (m_isOpen && m_cipherSetInfo) {
-        sealed = m_cipherSetInfo->encryptLinePacket(m_context, packet);
-    }
-    if (!sealed) {
+    // The datagram is built in one buffer: an empty header length (a line
+    // packet), the line id, then the sealed inner packet written in place.
+    THBytes datagram;
+    datagram.reserve(2 + lineIdLength + packet.body().size() + kSealRoomBytes);
+    datagram.resize(2 + m_outLineIdBytes.size());
+    std::copy(m_outLineIdBytes.begin(), m_outLineIdBytes.end(), datagram.begin() + 2);
+    if (!m_isOpen || !m_cipherSetInfo || !m_cipherSetInfo->appendEncryptedLinePacket(m_context, packet, datagram)) {
         CLCLog(logger, CLCLevel::Warning, "**** We couldn't encrypt a line packet to {}", hashnameOf(m_toIdentity));
         return;
     }
-    THPacket linePacket { nlohmann::json() };
-    linePacket.setJson(std::nullopt);
-    linePacket.setJsonLength(0);
-    THBytes body;
-    body.reserve(lineIdLength + sealed->size());
-    body.assign(m_outLineIdBytes.begin(), m_outLineIdBytes.end());
-    body.insert(body.end(), sealed->begin(), sealed->end());
-    linePacket.setBody(std::move(body));
 
     if (!path && m_toIdentity) {
         path = m_toIdentity->activePath();
     }
     if (path) {
-        path->sendPacket(linePacket);
+        path->sendDatagram(datagram);
         return;
     }
     THSwitch& thSwitch = m_context.defaultSwitch();
-    if (m_toIdentity && m_toIdentity->relay() && thSwitch.sendThroughRelay(*m_toIdentity, linePacket)) {
-        return;
+    if (m_toIdentity && m_toIdentity->relay()) {
+        THPacket linePacket;
+        linePacket.setJson(std::nullopt);
+        linePacket.setBody(THBytes(datagram.begin() + 2, datagram.end()));
+        if (thSwitch.sendThroughRelay(*m_toIdentity, linePacket)) {
+            return;
+        }
     }
     CLCLog(logger, CLCLevel::Warning, "no path or relay available on line to {}, attempting a re-open",
         hashnameOf(m_toIdentity));

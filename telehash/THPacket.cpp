@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -182,90 +183,113 @@ bool isPlainText(const std::string& text)
         text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
 }
 
-void appendText(THBytes& out, const std::string& text)
+// A flat header is written into this stack buffer first and reaches the
+// packet in one insert: growing the packet a character at a time costs more
+// than the writing. A header that does not fit goes to the general writer.
+class THFlatHeaderWriter
 {
-    out.push_back('"');
-    out.insert(out.end(), text.begin(), text.end());
-    out.push_back('"');
-}
-
-void appendInteger(THBytes& out, const nlohmann::json& number)
-{
-    char digits[24];
-    auto result = number.is_number_unsigned()
-        ? std::to_chars(digits, digits + sizeof digits, number.get<std::uint64_t>())
-        : std::to_chars(digits, digits + sizeof digits, number.get<std::int64_t>());
-    out.insert(out.end(), digits, result.ptr);
-}
-
-bool appendFlatValue(THBytes& out, const nlohmann::json& value)
-{
-    switch (value.type()) {
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_integer:
-        appendInteger(out, value);
-        return true;
-    case nlohmann::json::value_t::boolean: {
-        std::string_view word = value.get<bool>() ? "true" : "false";
-        out.insert(out.end(), word.begin(), word.end());
-        return true;
-    }
-    case nlohmann::json::value_t::null:
-        out.insert(out.end(), { 'n', 'u', 'l', 'l' });
-        return true;
-    case nlohmann::json::value_t::string: {
-        const auto& text = value.get_ref<const std::string&>();
-        if (!isPlainText(text)) {
+public:
+    bool put(char c)
+    {
+        if (m_size == sizeof m_text) {
             return false;
         }
-        appendText(out, text);
+        m_text[m_size++] = c;
         return true;
     }
-    case nlohmann::json::value_t::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& item : value) {
-            if (!item.is_number_integer()) {
+
+    bool put(std::string_view text)
+    {
+        if (sizeof m_text - m_size < text.size()) {
+            return false;
+        }
+        std::memcpy(m_text + m_size, text.data(), text.size());
+        m_size += text.size();
+        return true;
+    }
+
+    bool putText(const std::string& text) { return put('"') && put(std::string_view(text)) && put('"'); }
+
+    bool putInteger(const nlohmann::json& number)
+    {
+        char* end = m_text + sizeof m_text;
+        auto result = number.is_number_unsigned() ? std::to_chars(m_text + m_size, end, number.get<std::uint64_t>())
+                                                  : std::to_chars(m_text + m_size, end, number.get<std::int64_t>());
+        if (result.ec != std::errc()) {
+            return false;
+        }
+        m_size = static_cast<std::size_t>(result.ptr - m_text);
+        return true;
+    }
+
+    bool putValue(const nlohmann::json& value)
+    {
+        switch (value.type()) {
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_integer:
+            return putInteger(value);
+        case nlohmann::json::value_t::boolean:
+            return put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
+        case nlohmann::json::value_t::null:
+            return put(std::string_view("null"));
+        case nlohmann::json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return isPlainText(text) && putText(text);
+        }
+        case nlohmann::json::value_t::array: {
+            if (!put('[')) {
                 return false;
             }
-            if (!first) {
-                out.push_back(',');
+            bool first = true;
+            for (const auto& item : value) {
+                if (!item.is_number_integer() || (!first && !put(',')) || !putInteger(item)) {
+                    return false;
+                }
+                first = false;
+            }
+            return put(']');
+        }
+        default:
+            return false;
+        }
+    }
+
+    // Writes a flat header (keys and texts of plain ASCII; integers,
+    // booleans, null, integer lists) exactly as the general JSON writer
+    // would in compact form. False for anything else.
+    bool putHeader(const nlohmann::json& object)
+    {
+        if (!put('{')) {
+            return false;
+        }
+        bool first = true;
+        for (const auto& [key, value] : object.get_ref<const nlohmann::json::object_t&>()) {
+            if (!isPlainText(key) || (!first && !put(',')) || !putText(key) || !put(':') || !putValue(value)) {
+                return false;
             }
             first = false;
-            appendInteger(out, item);
         }
-        out.push_back(']');
-        return true;
+        return put('}');
     }
-    default:
-        return false;
-    }
-}
 
-// Writes a flat header (keys and texts of plain ASCII; integers, booleans,
-// null, integer lists) exactly as the general JSON writer would in compact
-// form, straight into the packet's bytes: the general writer is a large share
-// of sending a packet. Returns false, with `out` partly written, for anything
-// else; the caller then uses the general writer.
+    THByteView written() const { return THByteView(reinterpret_cast<const std::uint8_t*>(m_text), m_size); }
+
+private:
+    char m_text[512];
+    std::size_t m_size = 0;
+};
+
+// The general writer is a large share of sending a packet: flat headers (all
+// that channels send) are written here instead. False, with `out` untouched,
+// for anything else; the caller then uses the general writer.
 bool appendFlatHeader(const nlohmann::json& object, THBytes& out)
 {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : object.get_ref<const nlohmann::json::object_t&>()) {
-        if (!isPlainText(key)) {
-            return false;
-        }
-        if (!first) {
-            out.push_back(',');
-        }
-        first = false;
-        appendText(out, key);
-        out.push_back(':');
-        if (!appendFlatValue(out, value)) {
-            return false;
-        }
+    THFlatHeaderWriter writer;
+    if (!writer.putHeader(object)) {
+        return false;
     }
-    out.push_back('}');
+    auto text = writer.written();
+    out.insert(out.end(), text.begin(), text.end());
     return true;
 }
 
@@ -372,17 +396,26 @@ std::optional<THBytes> THPacket::encode(CLCLogger& logger) const
     THBytes out;
     // Room for a typical channel header, so the common case allocates once.
     out.reserve(2 + 96 + m_body.size());
-    out.resize(2);
+    if (!encodeInto(logger, out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool THPacket::encodeInto(CLCLogger& logger, THBytes& out) const
+{
+    const std::size_t start = out.size();
+    out.resize(start + 2);
     std::size_t length = 0;
     if (m_json && m_json->is_object() && !m_json->empty()) {
         if (!appendFlatHeader(*m_json, out)) {
             // Replace invalid UTF-8 rather than throw: headers built from
             // peer strings must not take the node down.
             std::string header = m_json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            out.resize(2);
+            out.resize(start + 2);
             out.insert(out.end(), header.begin(), header.end());
         }
-        length = out.size() - 2;
+        length = out.size() - start - 2;
     } else if (m_jsonLength == 1) {
         // jsonLength only marks an open (1) when there is no JSON to write.
         // The length field must always match the header bytes that follow,
@@ -391,10 +424,11 @@ std::optional<THBytes> THPacket::encode(CLCLogger& logger) const
     }
     if (length > maxHeaderLength) {
         CLCLog(logger, CLCLevel::Error, "Refusing to encode a packet with a {} byte header", length);
-        return std::nullopt;
+        out.resize(start);
+        return false;
     }
-    out[0] = static_cast<std::uint8_t>(length >> 8);
-    out[1] = static_cast<std::uint8_t>(length & 0xff);
+    out[start] = static_cast<std::uint8_t>(length >> 8);
+    out[start + 1] = static_cast<std::uint8_t>(length & 0xff);
     out.insert(out.end(), m_body.begin(), m_body.end());
-    return out;
+    return true;
 }

@@ -35,6 +35,9 @@ public:
     // The packet's bytes. Refuses (logs, returns nothing) a header too long
     // for the 16-bit length field instead of writing a wrapped length.
     std::optional<THBytes> encode(CLCLogger& logger) const;
+    // The same bytes appended to `out` (a buffer reused from packet to
+    // packet); on refusal `out` is left as it was.
+    bool encodeInto(CLCLogger& logger, THBytes& out) const;
 
     bool hasJson() const { return m_json.has_value(); }
     // The header; a packet without one reads as an empty object here, and

@@ -48,8 +48,10 @@ public:
     // that keeps to any window: it is ignored outright.
     static constexpr std::uint64_t kMaxSeqAhead = 16 * kReceiveWindow;
     // Acknowledge at once after this many deliveries; otherwise this long
-    // after a delivery.
-    static constexpr std::uint64_t kAckEvery = 4;
+    // after a delivery. An eighth of the send window: the sender still hears
+    // several times per window, and a bulk transfer spends a sixteenth of
+    // its datagrams on acknowledgements rather than a quarter.
+    static constexpr std::uint64_t kAckEvery = 16;
     static constexpr std::int64_t kAckDelayMillis = 1000;
     // Retransmission timeout bounds; the lower one stays above the peer's
     // delayed acknowledgement so that a quiet tail is not resent needlessly.

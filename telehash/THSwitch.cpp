@@ -141,10 +141,12 @@ void THSwitch::handlePacket(THPacket packet)
             CLCLog(logger, CLCLevel::Debug, "Dropping a {} byte line packet that names no line", packet.body().size());
             return;
         }
-        std::string lineId = hexString(THByteView(packet.body()).first(lineIdLength));
-        auto found = m_openLines.find(lineId);
+        char lineId[2 * lineIdLength];
+        writeHex(THByteView(packet.body()).first(lineIdLength), lineId);
+        auto found = m_openLines.find(std::string_view(lineId, sizeof lineId));
         if (found == m_openLines.end()) {
-            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning, "line {} not found in openLines", lineId);
+            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning, "line {} not found in openLines",
+                std::string_view(lineId, sizeof lineId));
             return;
         }
         auto line = found->second;

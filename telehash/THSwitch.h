@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 class THChannel;
@@ -79,8 +80,14 @@ public:
     // Stores the status and tells the delegate, when it changed.
     void updateStatus(THSwitchStatus status);
 
-    // Lines that are set up, by inLineId (every line packet looks one up).
-    using LineTable = std::unordered_map<std::string, std::shared_ptr<THLine>>;
+    // Lines that are set up, by inLineId (every line packet looks one up,
+    // by a string_view of hex on the stack: no allocation per packet).
+    struct LineIdHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return std::hash<std::string_view> {}(id); }
+    };
+    using LineTable = std::unordered_map<std::string, std::shared_ptr<THLine>, LineIdHash, std::equal_to<>>;
     const LineTable& openLines() const { return m_openLines; }
     const std::list<std::shared_ptr<THPendingJob>>& pendingJobs() const { return m_pendingJobs; }
     const std::map<std::string, std::shared_ptr<THTransport>>& transports() const { return m_transports; }

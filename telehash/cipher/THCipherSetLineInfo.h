@@ -27,6 +27,18 @@ public:
     // The encrypted form of an inner packet (without the line id prefix), or
     // nothing when the line keys are not set.
     virtual std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet) = 0;
+    // The same appended to `out`, the datagram being built after its line id;
+    // false, with `out` as it was, when the line keys are not set. A set that
+    // can seal in place overrides it to spare the per-packet copies.
+    virtual bool appendEncryptedLinePacket(THNodeContext& context, const THPacket& packet, THBytes& out)
+    {
+        auto sealed = encryptLinePacket(context, packet);
+        if (!sealed) {
+            return false;
+        }
+        out.insert(out.end(), sealed->begin(), sealed->end());
+        return true;
+    }
     // Replaces the body of a received line packet (line id first) with the
     // decrypted inner packet bytes, or empties it when decryption fails.
     virtual void decryptLinePacket(THPacket& packet) = 0;

@@ -3,6 +3,9 @@
 #include "THNodeContext.h"
 #include "THPacket.h"
 
+#include <algorithm>
+#include <cstring>
+
 void THCipherSetLineInfo2a::setLineKeys(THBytes encryptorKey, THBytes decryptorKey)
 {
     m_encryptorKey = std::move(encryptorKey);
@@ -21,34 +24,59 @@ std::optional<THBytes> THCipherSetLineInfo2a::encryptLinePacket(THNodeContext& c
 std::optional<THBytes> THCipherSetLineInfo2a::encryptLinePacket(
     THNodeContext& context, const THPacket& packet, THByteView iv)
 {
-    if (!m_encryptor || !m_encryptor->valid() || iv.size() != ivLength) {
-        return std::nullopt;
-    }
-    auto plaintext = packet.encode(context.defaultLogger());
-    if (!plaintext) {
-        return std::nullopt;
-    }
-    // Built from the IV, then grown once (GCC 12 misreads an insert into a
-    // freshly reserved vector as an overflow).
-    THBytes out(iv.begin(), iv.end());
-    out.reserve(ivLength + plaintext->size() + tagLength);
-    if (!m_encryptor->encryptAppend(iv, *plaintext, tagLength, out)) {
+    THBytes out;
+    if (!seal(context, packet, iv, out)) {
         return std::nullopt;
     }
     return out;
 }
 
+bool THCipherSetLineInfo2a::appendEncryptedLinePacket(THNodeContext& context, const THPacket& packet, THBytes& out)
+{
+    std::uint8_t iv[ivLength];
+    context.random().fill(iv, sizeof iv);
+    return seal(context, packet, THByteView(iv, sizeof iv), out);
+}
+
+bool THCipherSetLineInfo2a::seal(THNodeContext& context, const THPacket& packet, THByteView iv, THBytes& out)
+{
+    if (!m_encryptor || !m_encryptor->valid() || iv.size() != ivLength) {
+        return false;
+    }
+    m_plaintext.clear();
+    if (!packet.encodeInto(context.defaultLogger(), m_plaintext)) {
+        return false;
+    }
+    const std::size_t start = out.size();
+    out.reserve(start + ivLength + m_plaintext.size() + tagLength);
+    out.resize(start + ivLength);
+    std::copy(iv.begin(), iv.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+    if (!m_encryptor->encryptAppend(iv, m_plaintext, tagLength, out)) {
+        out.resize(start);
+        return false;
+    }
+    return true;
+}
+
 void THCipherSetLineInfo2a::decryptLinePacket(THPacket& packet)
 {
-    const THBytes& body = packet.body();
+    THBytes& body = packet.body();
     if (!m_decryptor || !m_decryptor->valid() || body.size() < lineIdLength + ivLength + tagLength) {
         packet.setBody({});
         return;
     }
-    THByteView all(body);
-    auto iv = all.subspan(lineIdLength, ivLength);
-    auto ciphertext = all.subspan(lineIdLength + ivLength, body.size() - lineIdLength - ivLength - tagLength);
-    auto tag = all.subspan(body.size() - tagLength);
-    auto plaintext = m_decryptor->decrypt(iv, ciphertext, tag);
-    packet.setBody(plaintext ? std::move(*plaintext) : THBytes {});
+    // Decrypted where it arrived, then slid down over the line id and IV:
+    // no second buffer per packet.
+    const std::size_t length = body.size() - lineIdLength - ivLength - tagLength;
+    THByteView iv(body.data() + lineIdLength, ivLength);
+    THByteView tag(body.data() + body.size() - tagLength, tagLength);
+    std::span<std::uint8_t> text(body.data() + lineIdLength + ivLength, length);
+    if (!m_decryptor->decryptInPlace(iv, text, tag)) {
+        // Unverified bytes never leave: the body goes with them.
+        std::fill(body.begin(), body.end(), 0);
+        packet.setBody({});
+        return;
+    }
+    std::memmove(body.data(), text.data(), length);
+    body.resize(length);
 }

@@ -36,9 +36,13 @@ public:
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet) override;
     // With a chosen IV (known-answer tests).
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet, THByteView iv);
+    bool appendEncryptedLinePacket(THNodeContext& context, const THPacket& packet, THBytes& out) override;
     void decryptLinePacket(THPacket& packet) override;
 
 private:
+    // Appends IV, ciphertext and tag of `packet` to `out`.
+    bool seal(THNodeContext& context, const THPacket& packet, THByteView iv, THBytes& out);
+
     std::optional<ECDH> m_ecdh;
     THBytes m_remoteECCKey;
     THBytes m_encryptorKey;
@@ -46,4 +50,6 @@ private:
     std::optional<GCMAES256Encryptor> m_encryptor;
     std::optional<GCMAES256Decryptor> m_decryptor;
     std::optional<THBytes> m_sentOpenInner;
+    // The inner packet being sealed, kept between packets for its capacity.
+    THBytes m_plaintext;
 };

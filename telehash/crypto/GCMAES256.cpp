@@ -133,3 +133,22 @@ std::optional<THBytes> GCMAES256Decryptor::decrypt(THByteView iv, THByteView cip
         return std::nullopt;
     }
 }
+
+bool GCMAES256Decryptor::decryptInPlace(THByteView iv, std::span<std::uint8_t> data, THByteView tag)
+{
+    if (!valid() || !acceptable(iv, tag.size())) {
+        return false;
+    }
+    try {
+        auto& mode = m_state->mode;
+        mode.Resynchronize(iv.data(), static_cast<int>(iv.size()));
+        if (!data.empty()) {
+            // GCM authenticates the ciphertext before the keystream
+            // overwrites it, so input and output may be the same bytes.
+            mode.ProcessData(data.data(), data.data(), data.size());
+        }
+        return mode.TruncatedVerify(tag.data(), tag.size());
+    } catch (const CryptoPP::Exception&) {
+        return false;
+    }
+}

@@ -39,6 +39,9 @@ public:
     bool valid() const;
     // The plaintext, or nothing when the tag (4..16 bytes) does not verify.
     std::optional<THBytes> decrypt(THByteView iv, THByteView ciphertext, THByteView tag);
+    // The same over `data` in place (the received datagram, spared a copy).
+    // On false the bytes are unverified and the caller must discard them.
+    bool decryptInPlace(THByteView iv, std::span<std::uint8_t> data, THByteView tag);
 
 private:
     struct State;

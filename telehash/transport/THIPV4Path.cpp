@@ -3,18 +3,9 @@
 #include "THIPv4Transport.h"
 #include "THPacket.h"
 #include "log/CLCLogger.h"
+#include "log/THDiscardingLogSink.h"
 
 #include <typeinfo>
-
-namespace {
-
-class THDiscardingLogSink : public THLogSink
-{
-public:
-    void write(int, std::string_view) override { }
-};
-
-} // namespace
 
 THIPV4Path::THIPV4Path(THTransport* transport, THIPv4Endpoint endpoint)
     : THPath(transport)
@@ -101,17 +92,24 @@ void THIPV4Path::sendPacket(const THPacket& packet)
     // A transport without a logger (a test double) still sends.
     THDiscardingLogSink discard;
     CLCLogger quiet(discard);
-    CLCLogger& logger = transport->logger() ? *transport->logger() : quiet;
-    auto datagram = packet.encode(logger);
-    if (!datagram) {
+    auto datagram = packet.encode(transport->logger() ? *transport->logger() : quiet);
+    if (datagram) {
+        sendDatagram(*datagram);
+    }
+}
+
+void THIPV4Path::sendDatagram(THByteView datagram)
+{
+    THTransport* transport = this->transport();
+    if (!transport) {
         return;
     }
     // The size only: the datagram is ciphertext at best and a secret-bearing
     // inner packet at worst, neither belongs in a log. Checked first because
     // the path's JSON would otherwise be built and dumped for every datagram
     // even when debug lines are filtered out.
-    if (logger.passes(CLCLevel::Debug)) {
-        CLCLog(logger, CLCLevel::Debug, "THIPV4Path Sending to {}: {} bytes", information().dump(), datagram->size());
+    if (CLCLogger* logger = transport->logger(); logger && logger->passes(CLCLevel::Debug)) {
+        CLCLog(*logger, CLCLevel::Debug, "THIPV4Path Sending to {}: {} bytes", information().dump(), datagram.size());
     }
-    transport->send(*datagram, *this);
+    transport->send(datagram, *this);
 }

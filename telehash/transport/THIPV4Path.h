@@ -41,6 +41,7 @@ public:
     bool isLocal() const override;
     bool pathIsLocalTo(const THPath& other) const override;
     void sendPacket(const THPacket& packet) override;
+    void sendDatagram(THByteView datagram) override;
 
 private:
     THIPv4Endpoint m_endpoint;

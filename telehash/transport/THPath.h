@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/THBytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -34,6 +36,9 @@ public:
         return false;
     }
     virtual void sendPacket(const THPacket& packet) = 0;
+    // Sends bytes that are already a whole packet (a sealed line packet built
+    // in place). The default reads them back into a packet for sendPacket.
+    virtual void sendDatagram(THByteView datagram);
 
     // The transport that sends for this path, or nullptr once that transport
     // is gone. The path does not own it: identities keep paths for as long as

@@ -229,6 +229,59 @@ TEST(THPosixUdpSocket, HandlerMayDestroyTheSocketMidBatch)
     EXPECT_EQ(b, nullptr);
 }
 
+// Answers sent from a receive handler are queued and leave together once
+// the batch is handled; large ones go at once. None may be lost, repeated or
+// overtaken, however the burst falls into batches.
+TEST(THPosixUdpSocket, AnswersFromHandlersArriveCompleteAndInOrder)
+{
+    BoundSocket a;
+    BoundSocket b;
+    constexpr int kCount = 3 * THPosixUdpSocket::SendBatch + 5;
+    b.socket->setReceiveHandler([&](THBytes datagram, THIPv4Endpoint from) {
+        int n = datagram[0] | (datagram[1] << 8);
+        // Every seventh answer is too large to be queued.
+        datagram.resize(n % 7 == 0 ? THPosixUdpSocket::MaxQueuedDatagramSize + 100 : 64, 0x5a);
+        EXPECT_TRUE(b.socket->sendTo(datagram, from));
+    });
+    a.socket->setReceiveBufferSize(1 << 20);
+    for (int i = 0; i < kCount; ++i) {
+        THBytes datagram { static_cast<std::uint8_t>(i & 0xff), static_cast<std::uint8_t>(i >> 8) };
+        ASSERT_TRUE(a.socket->sendTo(datagram, b.endpoint()));
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return a.received.size() >= std::size_t(kCount); }));
+    ASSERT_EQ(a.received.size(), std::size_t(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        const THBytes& answer = a.received[std::size_t(i)].datagram;
+        ASSERT_GE(answer.size(), 2u);
+        EXPECT_EQ(answer[0] | (answer[1] << 8), i);
+        EXPECT_EQ(answer.size(), i % 7 == 0 ? THPosixUdpSocket::MaxQueuedDatagramSize + 100 : 64u);
+        EXPECT_EQ(a.received[std::size_t(i)].from, b.endpoint());
+    }
+}
+
+// What a handler queued before closing or destroying its socket still leaves.
+TEST(THPosixUdpSocket, AnswersQueuedBeforeCloseOrDestructionStillLeave)
+{
+    for (bool destroy : { false, true }) {
+        SCOPED_TRACE(destroy ? "destroyed" : "closed");
+        BoundSocket a;
+        auto b = std::make_unique<BoundSocket>();
+        THIPv4Endpoint bEndpoint = b->endpoint();
+        b->socket->setReceiveHandler([&](THBytes, THIPv4Endpoint from) {
+            EXPECT_TRUE(b->socket->sendTo(thBytes("last words"), from));
+            if (destroy) {
+                b.reset();
+            } else {
+                b->socket->close();
+            }
+        });
+        ASSERT_TRUE(a.socket->sendTo(thBytes("x"), bEndpoint));
+        ASSERT_TRUE(runLoopUntil([&] { return a.received.size() == 1; }));
+        EXPECT_EQ(thString(a.received[0].datagram), "last words");
+        EXPECT_EQ(b == nullptr, destroy);
+    }
+}
+
 TEST(THPosixUdpSocket, HandlerMayReplaceItself)
 {
     BoundSocket a;

@@ -115,12 +115,13 @@ TEST(THReliableChannelTest, DeliveringSeq0IsAcknowledged)
 TEST(THReliableChannelTest, AcknowledgesPromptlyWhileDataFlows)
 {
     ReliableFixture f;
-    for (int seq = 0; seq < 16; ++seq) {
+    constexpr auto every = THReliableChannel::kAckEvery;
+    for (std::uint64_t seq = 0; seq < 4 * every; ++seq) {
         f.receive({ { "seq", seq } });
     }
     // No time passed, yet the peer has heard of most of it.
     ASSERT_GE(f.sent().size(), 3u);
-    EXPECT_GE(THChannel::headerUnsigned(f.lastSent(), "ack").value_or(0), 12u);
+    EXPECT_GE(THChannel::headerUnsigned(f.lastSent(), "ack").value_or(0), 3 * every);
 }
 
 TEST(THReliableChannelTest, BareAcknowledgementCarriesNoSeqAndIsNotKept)
@@ -410,7 +411,9 @@ TEST(THReliableChannelInboundTest, LaterSeqBuffersAsksForTheGapAndWaitsForSeq0)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(f.delegate->packets[i].json()["seq"], i + 1);
     }
-    // Four deliveries: acknowledged at once, through seq 3.
+    // Four deliveries: acknowledged through seq 3, at the latest once the
+    // acknowledgement delay has passed.
+    f.sim.runFor(THReliableChannel::kAckDelayMillis);
     EXPECT_EQ(f.end.line->sent.back().json()["ack"], 3);
     for (const auto& packet : f.end.line->sent) {
         EXPECT_FALSE(packet.json().contains("err"));
