@@ -163,8 +163,8 @@ std::string referencePoint(const CryptoPP::ECP::Point& point)
 TEST_P(CryptoECDHReferenceTest, MatchesAnIndependentImplementation)
 {
     const CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP> reference(CryptoPP::ASN1::secp256r1());
-    const CryptoPP::Integer own(static_cast<unsigned long>(GetParam().own));
-    const CryptoPP::Integer peer(static_cast<unsigned long>(GetParam().peer));
+    const CryptoPP::Integer own(CryptoPP::Integer::POSITIVE, static_cast<CryptoPP::lword>(GetParam().own));
+    const CryptoPP::Integer peer(CryptoPP::Integer::POSITIVE, static_cast<CryptoPP::lword>(GetParam().peer));
     auto ownPair = ECDH::fromPrivateKey(dataFromHexString(hex32(own)));
     ASSERT_TRUE(ownPair);
     EXPECT_EQ(hexString(ownPair->publicKey()), referencePoint(reference.ExponentiateBase(own)));
