@@ -585,6 +585,9 @@ struct RsaRates
     double signsPerSecond = 0;
     // The line's key agreement (an ephemeral P-256 key and the agreement).
     double ecdhPerSecond = 0;
+    // The public-key work an open also needs: the client's key read from
+    // its open, its signature checked, our ephemeral key sealed to it.
+    double publicWorkPerSecond = 0;
 };
 
 // This thread's CPU time: on a shared machine the wall clock also counts
@@ -596,7 +599,7 @@ double threadCpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-RsaRates rawRsaRates(const THCipherSet2a& key)
+RsaRates rawRsaRates(const THCipherSet2a& key, const THCipherSet2a& client)
 {
     KernelRandom random;
     THBytes secret(64, 0x42);
@@ -621,6 +624,17 @@ RsaRates rawRsaRates(const THCipherSet2a& key)
         (void)ECDH::generate(random).agree(peer.publicKey());
     }
     rates.ecdhPerSecond = kRounds / (threadCpuSeconds() - start);
+    const THBytes clientKey = client.publicKey();
+    auto clientSignature = client.rsaKeys().sign(random, secret);
+    start = threadCpuSeconds();
+    for (int i = 0; i < kRounds; ++i) {
+        auto read = THCipherSet2a::initWithPublicKey(clientKey);
+        if (!read || !read->rsaKeys().verify(secret, *clientSignature)
+            || !read->rsaKeys().encrypt(random, THByteView(peer.publicKey()).subspan(1))) {
+            std::fprintf(stderr, "raw public-key work failed\n");
+        }
+    }
+    rates.publicWorkPerSecond = kRounds / (threadCpuSeconds() - start);
     return rates;
 }
 
@@ -628,7 +642,7 @@ double reportAccept(const Options& options, PollLoop& loop, SendCounters& counte
 {
     std::size_t count = options.acceptClients;
     auto keys = clientKeys2a(options.keyCache, count + 1);
-    auto rates = rawRsaRates(*keys.back());
+    auto rates = rawRsaRates(*keys.back(), *keys.front());
     std::vector<std::unique_ptr<Client>> clients;
     for (std::size_t i = 0; i < count; ++i) {
         clients.push_back(std::make_unique<Client>(loop, counters, keys[i], clientAddress(2, i), seed));
@@ -642,18 +656,25 @@ double reportAccept(const Options& options, PollLoop& loop, SendCounters& counte
     // Each accepted open costs the seed one decryption, one signature and
     // one key agreement.
     double ceiling = 1.0 / (1.0 / rates.decryptsPerSecond + 1.0 / rates.signsPerSecond + 1.0 / rates.ecdhPerSecond);
+    // And the public-key work with them: every open's key work, nothing else.
+    double keyWorkCeiling = 1.0 / (1.0 / ceiling + 1.0 / rates.publicWorkPerSecond);
     std::printf("2. opens accepted: %zu 2a clients at once (%zu per source address)\n", count, kClientsPerAddress);
     std::printf("   raw RSA-2048 here         %7.0f decryptions/s, %.0f signatures/s, %.0f P-256 agreements/s\n",
         rates.decryptsPerSecond, rates.signsPerSecond, rates.ecdhPerSecond);
     std::printf("                             (per CPU second, each with a fresh key pair)\n");
+    std::printf(
+        "   raw public-key work       %7.0f/s (a client's key read, its signature checked, a key sealed to it)\n",
+        rates.publicWorkPerSecond);
     std::printf("   accepted                  %7.0f opens/s of wall time (%zu up in %.0f ms, %zu failed attempts)\n",
         wallRate, setup.up, setup.millis, setup.failedAttempts);
     std::printf(
         "                             %7.0f opens per CPU second of the seed (%.2f s used)\n", cpuRate, seedCpu);
     std::printf("   ratio %.0f%% of the raw decryption rate per seed CPU second (goal >= 90%%: %s);\n",
         100 * cpuRate / rates.decryptsPerSecond, verdict(cpuRate >= 0.9 * rates.decryptsPerSecond));
-    std::printf("   %.0f%% of the %0.f/s a decryption, a signature and a key agreement per open allow\n\n",
+    std::printf("   %.0f%% of the %0.f/s a decryption, a signature and a key agreement per open allow;\n",
         100 * cpuRate / ceiling, ceiling);
+    std::printf("   %.0f%% of the %0.f/s all of an open's key work allows (those and the public-key work)\n\n",
+        100 * cpuRate / keyWorkCeiling, keyWorkCeiling);
     static std::vector<std::unique_ptr<Client>> kept;
     kept = std::move(clients);
     return wallRate;

@@ -5,9 +5,10 @@
 #include <cryptopp/cryptlib.h>
 
 // Crypto++'s view of the node's random source: every Crypto++ operation that
-// needs randomness (key generation, OAEP padding, blinding) draws from the
-// injected source, so the simulator replays runs and nothing seeds a private
-// generator per call.
+// needs randomness (key generation, OAEP padding) draws from the injected
+// source, so the simulator replays runs and nothing seeds a private
+// generator per call. The RSA private operations blind from OpenSSL's own
+// generator; their results do not depend on it.
 class RNG : public CryptoPP::RandomNumberGenerator
 {
 public:

@@ -1,6 +1,7 @@
 #include "RSA.h"
 
 #include "RNG.h"
+#include "RSAPrivateOperations.h"
 
 #include <cryptopp/filters.h>
 #include <cryptopp/integer.h>
@@ -18,8 +19,6 @@
 namespace {
 
 using Encryptor = CryptoPP::RSAES_OAEP_SHA_Encryptor;
-using Decryptor = CryptoPP::RSAES_OAEP_SHA_Decryptor;
-using Signer = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer;
 using Verifier = CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier;
 
 // Keys outside these bounds are refused. Peers use 2048 bits; the upper
@@ -66,6 +65,20 @@ bool validatePrivateWithoutRandom(const CryptoPP::InvertibleRSAFunction& key)
         && CryptoPP::IsPrime(key.GetPrime2());
 }
 
+// The private key's numbers for its OpenSSL operations.
+RSAPrivateOperations::Components componentsOf(const CryptoPP::InvertibleRSAFunction& key)
+{
+    auto bytes = [](const CryptoPP::Integer& value) {
+        THBytes encoded(value.MinEncodedSize());
+        value.Encode(encoded.data(), encoded.size());
+        return encoded;
+    };
+    // Crypto++'s u is q^-1 mod p, as OpenSSL's coefficient.
+    return { bytes(key.GetModulus()), bytes(key.GetPublicExponent()), bytes(key.GetPrivateExponent()),
+        bytes(key.GetPrime1()), bytes(key.GetPrime2()), bytes(key.GetModPrime1PrivateExponent()),
+        bytes(key.GetModPrime2PrivateExponent()), bytes(key.GetMultiplicativeInverseOfPrime2ModPrime1()) };
+}
+
 } // namespace
 
 struct RSA::Keys
@@ -78,8 +91,8 @@ struct RSA::Keys
     // constructed, which need not happen per operation.
     std::unique_ptr<Encryptor> encryptor;
     std::unique_ptr<Verifier> verifier;
-    std::unique_ptr<Decryptor> decryptor;
-    std::unique_ptr<Signer> signer;
+    // Decryption and signing, built once per key.
+    std::unique_ptr<RSAPrivateOperations> privateOperations;
 };
 
 namespace {
@@ -95,13 +108,28 @@ std::shared_ptr<const RSA::Keys> makeKeys(
     if (privateKey) {
         keys->privateKey = *privateKey;
         keys->privateDer = derOf(*keys->privateKey);
-        keys->decryptor = std::make_unique<Decryptor>(*keys->privateKey);
-        keys->signer = std::make_unique<Signer>(*keys->privateKey);
+        auto components = componentsOf(*keys->privateKey);
+        keys->privateOperations = RSAPrivateOperations::make(components);
+        for (THBytes* secret : { &components.d, &components.p, &components.q, &components.dModP, &components.dModQ,
+                 &components.qInverse }) {
+            std::fill(secret->begin(), secret->end(), 0);
+        }
+        if (!keys->privateOperations) {
+            return nullptr;
+        }
     }
     return keys;
 }
 
 } // namespace
+
+std::optional<RSA> RSA::fromKeys(std::shared_ptr<const Keys> keys)
+{
+    if (!keys) {
+        return std::nullopt;
+    }
+    return RSA(std::move(keys));
+}
 
 RSA::RSA(std::shared_ptr<const Keys> keys)
     : m_keys(std::move(keys))
@@ -126,7 +154,7 @@ std::optional<RSA> RSA::generate(THRandomSource& random, unsigned bits, unsigned
         if (!privateKey.Validate(rng, 1)) {
             return std::nullopt;
         }
-        return RSA(makeKeys(privateKey, &privateKey));
+        return fromKeys(makeKeys(privateKey, &privateKey));
     } catch (const CryptoPP::Exception&) {
         return std::nullopt;
     }
@@ -143,7 +171,7 @@ std::optional<RSA> RSA::fromPublicKey(THByteView publicKeyDer)
         if (!publicKey.Validate(CryptoPP::NullRNG(), 3) || !acceptableBounds(publicKey)) {
             return std::nullopt;
         }
-        return RSA(makeKeys(publicKey, nullptr));
+        return fromKeys(makeKeys(publicKey, nullptr));
     } catch (const CryptoPP::Exception&) {
         return std::nullopt;
     }
@@ -169,7 +197,7 @@ std::optional<RSA> RSA::fromPrivateKey(THByteView privateKeyDer)
         if (!privateKey || !validatePrivateWithoutRandom(*privateKey)) {
             return std::nullopt;
         }
-        return RSA(makeKeys(*privateKey, &*privateKey));
+        return fromKeys(makeKeys(*privateKey, &*privateKey));
     } catch (const CryptoPP::Exception&) {
         return std::nullopt;
     }
@@ -188,7 +216,7 @@ std::optional<RSA> RSA::fromPrivateKey(THByteView privateKeyDer, THRandomSource&
         if (!privateKey->Validate(rng, 3)) {
             return std::nullopt;
         }
-        return RSA(makeKeys(*privateKey, &*privateKey));
+        return fromKeys(makeKeys(*privateKey, &*privateKey));
     } catch (const CryptoPP::Exception&) {
         return std::nullopt;
     }
@@ -235,50 +263,27 @@ std::optional<THBytes> RSA::encrypt(THRandomSource& random, THByteView plaintext
     }
 }
 
-std::optional<THBytes> RSA::decrypt(THRandomSource& random, THByteView ciphertext) const
+std::optional<THBytes> RSA::decrypt(THRandomSource&, THByteView ciphertext) const
 {
     if (!hasPrivateKey()) {
         return std::nullopt;
     }
-    try {
-        const Decryptor& decryptor = *m_keys->decryptor;
-        // PKCS #1 ciphertexts are exactly the modulus length and below n; a
-        // value at or above n would otherwise reach the private operation.
-        if (ciphertext.size() != decryptor.FixedCiphertextLength()
-            || CryptoPP::Integer(ciphertext.data(), ciphertext.size()) >= m_keys->publicKey.GetModulus()) {
-            return std::nullopt;
-        }
-        RNG rng(random); // blinding
-        THBytes plaintext(decryptor.FixedMaxPlaintextLength());
-        const CryptoPP::DecodingResult result
-            = decryptor.Decrypt(rng, ciphertext.data(), ciphertext.size(), plaintext.data());
-        if (!result.isValidCoding) {
-            return std::nullopt;
-        }
-        plaintext.resize(result.messageLength);
-        return plaintext;
-    } catch (const CryptoPP::Exception&) {
+    // PKCS #1 ciphertexts are exactly the modulus length and below n; a
+    // value at or above n would otherwise reach the private operation.
+    const std::size_t length = modulusLength();
+    if (ciphertext.size() != length
+        || CryptoPP::Integer(ciphertext.data(), ciphertext.size()) >= m_keys->publicKey.GetModulus()) {
         return std::nullopt;
     }
+    return m_keys->privateOperations->decrypt(ciphertext);
 }
 
-std::optional<THBytes> RSA::sign(THRandomSource& random, THByteView message) const
+std::optional<THBytes> RSA::sign(THRandomSource&, THByteView message) const
 {
     if (!hasPrivateKey()) {
         return std::nullopt;
     }
-    try {
-        const Signer& signer = *m_keys->signer;
-        RNG rng(random); // blinding
-        THBytes signature(signer.MaxSignatureLength());
-        static constexpr CryptoPP::byte none = 0;
-        const std::size_t length
-            = signer.SignMessage(rng, message.empty() ? &none : message.data(), message.size(), signature.data());
-        signature.resize(length);
-        return signature;
-    } catch (const CryptoPP::Exception&) {
-        return std::nullopt;
-    }
+    return m_keys->privateOperations->sign(message);
 }
 
 bool RSA::verify(THByteView message, THByteView signature) const

@@ -38,7 +38,9 @@ public:
     // Modulus size in bytes (256 for 2048-bit keys).
     std::size_t modulusLength() const;
 
-    // RSAES-OAEP with SHA-1 and MGF1.
+    // RSAES-OAEP with SHA-1 and MGF1. The private operations (decrypt, sign)
+    // are blinded from OpenSSL's own generator and leave `random` undrawn;
+    // their results do not depend on it.
     std::optional<THBytes> encrypt(THRandomSource& random, THByteView plaintext) const;
     std::optional<THBytes> decrypt(THRandomSource& random, THByteView ciphertext) const;
     // RSASSA-PKCS1-v1_5 with SHA-256.
@@ -50,5 +52,7 @@ public:
 
 private:
     explicit RSA(std::shared_ptr<const Keys> keys);
+    // Nothing when the keys could not be made.
+    static std::optional<RSA> fromKeys(std::shared_ptr<const Keys> keys);
     std::shared_ptr<const Keys> m_keys;
 };

@@ -3,9 +3,12 @@
 #include "THWireVectors.h"
 #include "crypto/ECDH.h"
 
+#include <cryptopp/eccrypto.h>
+#include <cryptopp/ecp.h>
 #include <cryptopp/integer.h>
 #include <cryptopp/modarith.h>
 #include <cryptopp/nbtheory.h>
+#include <cryptopp/oids.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -136,6 +139,46 @@ std::string pointWithUnreducedX()
         return "04" + hex32(x + p) + hex32(y);
     }
 }
+
+// A second, independent P-256 implementation as the reference. The scalars
+// include small ones whose public point, or whose agreed point, has an x
+// coordinate below 2^248: those must still come out as 32 bytes with a
+// leading zero, as the wire expects, not shortened.
+struct ReferenceCase
+{
+    const char* name;
+    std::uint64_t own;
+    std::uint64_t peer;
+};
+
+class CryptoECDHReferenceTest : public ::testing::TestWithParam<ReferenceCase>
+{
+};
+
+std::string referencePoint(const CryptoPP::ECP::Point& point)
+{
+    return "04" + hex32(point.x) + hex32(point.y);
+}
+
+TEST_P(CryptoECDHReferenceTest, MatchesAnIndependentImplementation)
+{
+    const CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP> reference(CryptoPP::ASN1::secp256r1());
+    const CryptoPP::Integer own(CryptoPP::Integer::POSITIVE, static_cast<CryptoPP::lword>(GetParam().own));
+    const CryptoPP::Integer peer(CryptoPP::Integer::POSITIVE, static_cast<CryptoPP::lword>(GetParam().peer));
+    auto ownPair = ECDH::fromPrivateKey(dataFromHexString(hex32(own)));
+    ASSERT_TRUE(ownPair);
+    EXPECT_EQ(hexString(ownPair->publicKey()), referencePoint(reference.ExponentiateBase(own)));
+    const std::string peerPoint = referencePoint(reference.ExponentiateBase(peer));
+    auto shared = ownPair->agree(dataFromHexString(peerPoint));
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(hexString(*shared), hex32(reference.ExponentiateBase(own * peer).x));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CryptoECDHReferenceTest,
+    ::testing::Values(ReferenceCase { "one", 1, 2 }, ReferenceCase { "publicXWithLeadingZeroByte", 379, 5 },
+        ReferenceCase { "sharedXWithLeadingZeroByte", 119, 7 },
+        ReferenceCase { "large", 0xfedcba9876543210ull, 0x0123456789abcdefull }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct BadPoint
 {
