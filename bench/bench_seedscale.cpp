@@ -278,6 +278,7 @@ public:
     THIPv4Endpoint endpoint() const { return { kLoopback, m_port }; }
     std::size_t linesReported() const { return m_lineEvents; }
     const fs::path& logPath() const { return m_logPath; }
+    pid_t pid() const { return m_pid; }
 
     ProcessFigures figures() const
     {
@@ -538,6 +539,9 @@ void reportLines(const Options& options, PollLoop& loop, SendCounters& counters,
         // The set-up's tail (path negotiation 0.5 s and 2 s after each
         // open, the responder's link) is not idle time.
         loop.runUntil([] { return false; }, std::chrono::seconds(5));
+        // On stderr, for attaching a profiler to the seed while it idles.
+        std::fprintf(stderr, "idle phase at %zu lines: %d s from now (seed pid %d)\n", count, options.idleSeconds,
+            static_cast<int>(seed.pid()));
         double cpu = idleCpuShare(loop, seed, options.idleSeconds);
         auto now = seed.figures();
         std::size_t holding = 0;
@@ -736,6 +740,8 @@ void reportFlood(const Options& options, PollLoop& loop, SendCounters& counters,
 int main(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
+    // Each figure appears as it is measured, also when written to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A socket per client.
     rlimit files {};
     ::getrlimit(RLIMIT_NOFILE, &files);
