@@ -33,6 +33,7 @@
 #include "THSwitch.h"
 #include "cipher/THCipherSet2a.h"
 #include "cipher/THCipherSet3a.h"
+#include "control/THPathHandler.h"
 #include "crypto/ECDH.h"
 #include "crypto/RSA.h"
 #include "transport/THIPV4Path.h"
@@ -278,6 +279,7 @@ public:
     THIPv4Endpoint endpoint() const { return { kLoopback, m_port }; }
     std::size_t linesReported() const { return m_lineEvents; }
     const fs::path& logPath() const { return m_logPath; }
+    pid_t pid() const { return m_pid; }
 
     ProcessFigures figures() const
     {
@@ -535,9 +537,16 @@ void reportLines(const Options& options, PollLoop& loop, SendCounters& counters,
         }
         auto setup = setUpLines(loop, clients, from, count, 256, std::chrono::seconds(600));
         loop.runUntil([&] { return seed.linesReported() >= count; }, std::chrono::seconds(10));
-        // The set-up's tail (path negotiation 0.5 s and 2 s after each
-        // open, the responder's link) is not idle time.
-        loop.runUntil([] { return false; }, std::chrono::seconds(5));
+        // The set-up's tail is not idle time: path negotiation 0.5 s and
+        // 2 s after each open, the responder's link, and the path channels
+        // each negotiation leaves open for a while, whose closing sends an
+        // end on every line.
+        auto tail = std::chrono::milliseconds(
+            THSwitch::kSecondPathNegotiationMillis + THPathHandler::kPathChannelLifeMillis + 1000);
+        loop.runUntil([] { return false; }, tail);
+        // On stderr, for attaching a profiler to the seed while it idles.
+        std::fprintf(stderr, "idle phase at %zu lines: %d s from now (seed pid %d)\n", count, options.idleSeconds,
+            static_cast<int>(seed.pid()));
         double cpu = idleCpuShare(loop, seed, options.idleSeconds);
         auto now = seed.figures();
         std::size_t holding = 0;
@@ -757,6 +766,8 @@ void reportFlood(const Options& options, PollLoop& loop, SendCounters& counters,
 int main(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
+    // Each figure appears as it is measured, also when written to a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // A socket per client.
     rlimit files {};
     ::getrlimit(RLIMIT_NOFILE, &files);

@@ -1,29 +1,19 @@
 #include "THQtScheduler.h"
 
 #include <QMetaObject>
+#include <QThread>
 #include <QTimerEvent>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <utility>
-
-namespace {
-
-// Qt takes an int of milliseconds; longer delays are clamped rather than
-// wrapped into negative (immediate) ones.
-int qtInterval(std::int64_t millis, std::int64_t minimum)
-{
-    return static_cast<int>(std::clamp<std::int64_t>(millis, minimum, INT_MAX));
-}
-
-} // namespace
 
 THQtScheduler::THQtScheduler() = default;
 
 THQtScheduler::~THQtScheduler()
 {
-    // m_owner's destruction stops its timers and discards posted tasks.
-    m_timers.clear();
-    m_byQtTimer.clear();
+    // m_owner's destruction stops the wake-up and discards posted tasks.
+    m_queue.clear();
 }
 
 THTimerId THQtScheduler::startTimer(std::int64_t delayMillis, std::function<void()> task)
@@ -38,38 +28,21 @@ THTimerId THQtScheduler::startRepeatingTimer(std::int64_t intervalMillis, std::f
 
 THTimerId THQtScheduler::start(std::int64_t millis, bool repeating, std::function<void()> task)
 {
-    THTimerId id = ++m_lastId;
-    if (!task) {
-        // Nothing to run: the id stays valid to cancel, harmlessly.
-        return id;
+    if (!m_owner.thread()->eventDispatcher()) {
+        // Like a QTimer without an event loop, it never fires; the id stays
+        // valid to cancel, harmlessly.
+        return m_queue.start(nowMillis(), millis, repeating, {});
     }
-    // A zero interval would make a repeating timer spin the loop. Long
-    // repeating timers (every line's link ping) may fire within a second of
-    // their time, so Qt wakes once for all that fall into that second
-    // instead of once each: a seed holds thousands.
-    Qt::TimerType type = repeating && millis >= kCoarseRepeatMillis ? Qt::VeryCoarseTimer : Qt::PreciseTimer;
-    int qtTimer = m_owner.startTimer(qtInterval(millis, repeating ? 1 : 0), type);
-    if (qtTimer == 0) {
-        // No event dispatcher: like a QTimer then, it never fires.
-        return id;
-    }
-    m_timers.emplace(id, Entry { qtTimer, std::move(task), repeating });
-    m_byQtTimer.emplace(qtTimer, id);
+    THTimerId id = m_queue.start(nowMillis(), millis, repeating, std::move(task));
+    arm(true);
     return id;
 }
 
 void THQtScheduler::cancelTimer(THTimerId timer)
 {
-    auto it = m_timers.find(timer);
-    if (it == m_timers.end()) {
-        return;
-    }
-    int qtTimer = it->second.qtTimer;
-    // Erasing may destroy the running callback's closure only if it is still
-    // stored here; fire() moves it out while it runs.
-    m_timers.erase(it);
-    m_byQtTimer.erase(qtTimer);
-    m_owner.killTimer(qtTimer);
+    // The wake-up stays: if it was for this timer it finds nothing due and
+    // re-arms, which is cheaper than re-arming on every cancel.
+    m_queue.cancel(timer);
 }
 
 void THQtScheduler::post(std::function<void()> task)
@@ -86,37 +59,51 @@ void THQtScheduler::post(std::function<void()> task)
 
 void THQtScheduler::Owner::timerEvent(QTimerEvent* event)
 {
-    m_scheduler.fire(event->timerId());
+    m_scheduler.wake(event->timerId());
 }
 
-void THQtScheduler::fire(int qtTimer)
+void THQtScheduler::wake(int qtTimer)
 {
-    auto byQt = m_byQtTimer.find(qtTimer);
-    if (byQt == m_byQtTimer.end()) {
-        // Cancelled, with its event already queued.
+    if (qtTimer != m_wakeTimer) {
+        // A wake-up replaced with its event already queued.
         return;
     }
-    THTimerId id = byQt->second;
-    auto it = m_timers.find(id);
-    if (it == m_timers.end() || !it->second.task) {
-        // Re-entered from a nested loop while its own callback is still
-        // running.
+    // Qt does not deliver a timer again while its event is being handled,
+    // so should a task run a nested event loop, only a fresh timer can wake
+    // it for what is still due: each task re-arms before it runs.
+    disarm();
+    m_queue.runDue(nowMillis(), [this] { arm(true); });
+    arm(false);
+}
+
+void THQtScheduler::arm(bool early)
+{
+    auto next = m_queue.nextDeadline();
+    if (!next) {
+        disarm();
         return;
     }
-    // The callback may cancel this or any other timer, or start new ones
-    // (which can rehash the maps), so it runs from a local copy and the map
-    // is looked up again afterwards.
-    std::function<void()> task = std::move(it->second.task);
-    if (!it->second.repeating) {
-        m_timers.erase(it);
-        m_byQtTimer.erase(byQt);
-        m_owner.killTimer(qtTimer);
-        task();
+    if (m_wakeTimer != 0 && (m_wakeDeadline == *next || (early && m_wakeDeadline < *next))) {
         return;
     }
-    task();
-    auto again = m_timers.find(id);
-    if (again != m_timers.end()) {
-        again->second.task = std::move(task);
+    disarm();
+    auto delay = std::clamp<std::int64_t>(*next - nowMillis(), 0, INT_MAX);
+    m_wakeTimer = m_owner.startTimer(static_cast<int>(delay), Qt::PreciseTimer);
+    m_wakeDeadline = *next;
+}
+
+void THQtScheduler::disarm()
+{
+    if (m_wakeTimer != 0) {
+        m_owner.killTimer(m_wakeTimer);
+        m_wakeTimer = 0;
     }
+}
+
+std::int64_t THQtScheduler::nowMillis()
+{
+    // The clock of Qt's own timers, so a wake-up is never early for its
+    // deadline.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }

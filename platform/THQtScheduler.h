@@ -1,24 +1,26 @@
 #pragma once
 
 #include "runtime/THScheduler.h"
+#include "runtime/THTimerQueue.h"
 
 #include <QObject>
 #include <cstddef>
-#include <unordered_map>
+#include <cstdint>
 
 class QTimerEvent;
 
-// THScheduler on the Qt event loop of the thread that creates it. Each timer
-// is a precise Qt timer of one QObject owned by this scheduler (no QTimer
-// object per timer: a reliable channel starts timers per packet), so
-// destroying the scheduler drops every pending timer and posted task without
-// running or leaking them.
+// THScheduler on the Qt event loop of the thread that creates it. The
+// timers live in a deadline queue here and Qt holds one timer, for the
+// earliest of them: Qt's own timer list costs time linear in the timers it
+// holds to start or stop one, and a seed holds a timer per line while a
+// reliable channel starts timers per packet. Destroying the scheduler drops
+// every pending timer and posted task without running or leaking them.
 class THQtScheduler : public THScheduler
 {
 public:
     // Repeating timers at least this long fire on whole seconds (within a
     // second of their time); shorter ones and one-shot timers are precise.
-    static constexpr std::int64_t kCoarseRepeatMillis = 20000;
+    static constexpr std::int64_t kCoarseRepeatMillis = THTimerQueue::kCoarseRepeatMillis;
 
     THQtScheduler();
     ~THQtScheduler() override;
@@ -32,10 +34,10 @@ public:
     void post(std::function<void()> task) override;
 
     // Timers started and neither fired (one-shot) nor cancelled.
-    std::size_t pendingTimerCount() const { return m_timers.size(); }
+    std::size_t pendingTimerCount() const { return m_queue.size(); }
 
 private:
-    // Receives the timer events and posted tasks.
+    // Receives the wake-up timer's events and posted tasks.
     class Owner : public QObject
     {
     public:
@@ -51,19 +53,17 @@ private:
         THQtScheduler& m_scheduler;
     };
 
-    struct Entry
-    {
-        int qtTimer = 0;
-        std::function<void()> task;
-        bool repeating = false;
-    };
-
     THTimerId start(std::int64_t millis, bool repeating, std::function<void()> task);
-    void fire(int qtTimer);
+    void wake(int qtTimer);
+    // Arms the Qt timer for the earliest deadline. `early` keeps one already
+    // armed for an earlier time (it fires, finds nothing due and re-arms).
+    void arm(bool early);
+    void disarm();
+    static std::int64_t nowMillis();
 
-    // Parent of every timer and receiver of posted tasks.
+    // Parent of the wake-up timer and receiver of posted tasks.
     Owner m_owner { *this };
-    std::unordered_map<THTimerId, Entry> m_timers;
-    std::unordered_map<int, THTimerId> m_byQtTimer;
-    THTimerId m_lastId = THNoTimer;
+    THTimerQueue m_queue;
+    int m_wakeTimer = 0;
+    std::int64_t m_wakeDeadline = 0;
 };

@@ -163,6 +163,48 @@ TEST(THQtScheduler, CallbackMayStartManyTimersWhileRunning)
     EXPECT_EQ(scheduler.pendingTimerCount(), 100u);
 }
 
+TEST(THQtScheduler, TimersFireInsideANestedEventLoopOfATask)
+{
+    // A task may run a nested event loop (a modal dialog); timers due with
+    // it and after it must still fire meanwhile, not when it returns.
+    THQtScheduler scheduler;
+    std::vector<std::string> order;
+    bool nestedDone = false;
+    scheduler.startTimer(0, [&] {
+        order.push_back("outer starts");
+        scheduler.startTimer(20, [&] { order.push_back("later"); });
+        EXPECT_TRUE(runLoopUntil([&] { return order.size() == 3; }));
+        order.push_back("outer ends");
+        nestedDone = true;
+    });
+    scheduler.startTimer(0, [&] { order.push_back("due with it"); });
+
+    ASSERT_TRUE(runLoopUntil([&] { return nestedDone; }));
+    EXPECT_EQ(order, (std::vector<std::string> { "outer starts", "due with it", "later", "outer ends" }));
+    EXPECT_EQ(scheduler.pendingTimerCount(), 0u);
+}
+
+TEST(THQtScheduler, ManyLongTimersDoNotDelayAShortOne)
+{
+    // A seed's per-line repeating timers, with short ones started and
+    // cancelled among them (a reliable channel's per packet).
+    THQtScheduler scheduler;
+    std::vector<THTimerId> cancelled;
+    for (int i = 0; i < 5000; ++i) {
+        scheduler.startRepeatingTimer(25000 + i, [] { ADD_FAILURE() << "fired too early"; });
+        cancelled.push_back(scheduler.startTimer(1 + i % 7, [] { ADD_FAILURE() << "cancelled timer fired"; }));
+    }
+    for (THTimerId id : cancelled) {
+        scheduler.cancelTimer(id);
+    }
+    int fired = 0;
+    for (int i = 0; i < 3; ++i) {
+        scheduler.startTimer(5 * i, [&] { ++fired; });
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return fired == 3; }));
+    EXPECT_EQ(scheduler.pendingTimerCount(), 5000u);
+}
+
 TEST(THQtScheduler, PostedTaskRunsAfterTheCurrentEventInPostOrder)
 {
     THQtScheduler scheduler;
