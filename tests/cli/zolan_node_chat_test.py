@@ -13,24 +13,17 @@ session starts the second, whose events continue on the same output.
 
 usage: zolan_node_chat_test.py PATH/TO/zolan-node PATH/TO/run-with-keyring.sh
 """
-import json
 import os
 import signal
-import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import zlib
 
-from zn_process import ZolanNodeProcess
+from zn_process import TWICE, Workspace, png
 
 NODE = None
 KEYRING = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
-# Runs the node, and once it has ended runs it again with the same arguments.
-TWICE = '"$0" "$@"; exec "$0" "$@"'
 
 # Words that appear nowhere but in the messages, so that finding one in a
 # file can only mean the message text is there in the clear.
@@ -50,93 +43,33 @@ def tags(nodes):
     return found
 
 
-def png(width, height, rgb):
-    """A small truecolour PNG of one colour."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-class Process(ZolanNodeProcess):
-    def __init__(self, argv, name, data=None):
-        super().__init__(argv, name, WAIT, start_new_session=True)
-        self.data = data
-        self.await_ready()
-
-    def await_ready(self):
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self.hashname = self.ready["hashname"]
-
-    def ok(self, cmd, timeout=None):
-        result = self.request(cmd, timeout)
-        assert result.get("ok") is True, (self.name, cmd, result)
-        return result
-
-    def refused(self, cmd):
-        result = self.request(cmd)
-        assert result.get("ok") is False and result.get("error"), (self.name, cmd, result)
-        return result
-
-    def online(self):
-        self.wait_event(lambda e: e.get("event") == "status" and e.get("status") == 2, "switch online")
-
-    def event(self, name, what, predicate=lambda e: True, timeout=None):
-        return self.wait_event(lambda e: e.get("event") == name and predicate(e), what, timeout)
-
-    def kill_node(self):
-        """SIGKILL to the zolan-node process of this group alone; the
-        keyring session and the shell that runs it again stay."""
-        node = os.path.realpath(NODE)
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                exe = os.path.realpath("/proc/%s/exe" % entry)
-            except OSError:
-                continue
-            if int(fields[2]) == self.proc.pid and exe == node:
-                os.kill(int(entry), signal.SIGKILL)
-                return
-        raise AssertionError("%s: no zolan-node process in its group" % self.name)
-
-    def kill_group(self):
-        if self.proc.poll() is None:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait(timeout=WAIT)
-        self.proc.stdin.close()
+def kill_node(process):
+    """SIGKILL to the zolan-node process of a device's group alone; the
+    keyring session and the shell that runs it again stay."""
+    node = os.path.realpath(NODE)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            exe = os.path.realpath("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if int(fields[2]) == process.proc.pid and exe == node:
+            os.kill(int(entry), signal.SIGKILL)
+            return
+    raise AssertionError("%s: no zolan-node process in its group" % process.name)
 
 
 class GroupChatAcrossAKill(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.processes = []
-
-    def tearDown(self):
-        for process in self.processes:
-            process.kill_group()
-        self.tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.tmp.name, *parts)
-
-    def start(self, argv, name, data=None):
-        process = Process(argv, name, data)
-        self.processes.append(process)
-        return process
+        self.work = Workspace(NODE, WAIT, KEYRING)
+        self.addCleanup(self.work.close)
+        self.path = self.work.path
 
     def device(self, name, seeds, twice=False):
-        data = self.path(name)
-        os.makedirs(data)
-        node = [NODE, "run", "--data-dir", data, "--ip", "127.0.0.1", "--seeds", seeds]
-        argv = [KEYRING, "sh", "-c", TWICE] + node if twice else [KEYRING] + node
-        return self.start(argv, name, data)
+        return self.work.device(name, "--seeds", seeds, script=TWICE if twice else None)
 
     def befriend(self, x, y, py):
         x.ok({"cmd": "lookup", "device": y.hashname}, timeout=WAIT)
@@ -149,13 +82,7 @@ class GroupChatAcrossAKill(unittest.TestCase):
                      and e["friend"]["presence"] == "online")
 
     def test_group_chat_with_a_picture_receipts_and_a_restart(self):
-        key = self.path("seed.json")
-        made = subprocess.run([NODE, "keygen", "--out", key], capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        seed = self.start([NODE, "run", "--identity", key, "--ip", "127.0.0.1"], "seed")
-        seeds = self.path("seeds.json")
-        with open(seeds, "w") as f:
-            json.dump({seed.hashname: {k: seed.ready[k] for k in ("paths", "parts", "keys")}}, f)
+        _, seeds = self.work.seed()
 
         a = self.device("a", seeds)
         b = self.device("b", seeds)
@@ -273,7 +200,7 @@ class GroupChatAcrossAKill(unittest.TestCase):
         self.assertEqual({p["device"] for p in listed[0]["participants"]}, members)
 
         # c dies without a word; a and b go on talking.
-        c.kill_node()
+        kill_node(c)
         away_a = a.ok({"cmd": "say", "chat": chat, "text": AWAY_A})["message"]
         away_b = b.ok({"cmd": "say", "chat": chat, "text": AWAY_B})["message"]
         b.event("message", "a's message while c is away", lambda e: e["message"] == away_a)

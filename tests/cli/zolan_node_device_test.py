@@ -11,87 +11,33 @@ usage: run-with-keyring.sh zolan_node_device_test.py PATH/TO/zolan-node
 """
 import json
 import os
-import socket
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
-import zlib
 
-from zn_process import ZolanNodeProcess
+from zn_process import Workspace, free_port, png
 
 NODE = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
 PRESENCE = {"online", "away", "unavailable", "idle", "offline"}
 
 
-def png(width, height, rgb):
-    """A small truecolour PNG of one colour."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Node(ZolanNodeProcess):
-    def __init__(self, args, name):
-        super().__init__([NODE, "run"] + args, name, WAIT)
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-
-    def description(self):
-        return {k: self.ready[k] for k in ("hashname", "parts", "keys", "paths")}
-
-    def quit(self):
-        if self.proc.poll() is None:
-            self.command({"cmd": "quit"})
-        return self.proc.wait(timeout=WAIT)
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=WAIT)
-        self.proc.stdin.close()
-
-
 class DeviceTest(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.nodes = []
-
-    def tearDown(self):
-        for node in self.nodes:
-            node.kill()
-        self.tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.tmp.name, *parts)
+        self.work = Workspace(NODE, WAIT)
+        self.addCleanup(self.work.close)
+        self.path = self.work.path
 
     def device(self, data_dir, *extra, name="device"):
-        node = Node(["--data-dir", data_dir, "--ip", "127.0.0.1"] + list(extra), name)
-        self.nodes.append(node)
-        return node
+        # The test itself runs under the keyring wrapper: devices share it.
+        return self.work.start([NODE, "run", "--data-dir", data_dir, "--ip", "127.0.0.1"] + list(extra), name)
 
     def identity_node(self, name, port=0):
-        key = self.path(name + ".json")
-        out = subprocess.run([NODE, "keygen", "--out", key], capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        node = Node(["--identity", key, "--ip", "127.0.0.1", "--port", str(port)], name)
-        self.nodes.append(node)
-        return node
+        key, _ = self.work.keygen(name)
+        return self.work.identity_node(key, name, "--port", str(port))
 
     def keygen_description(self, name):
-        out = subprocess.run([NODE, "keygen", "--out", self.path(name + ".json")], capture_output=True, text=True,
-                             timeout=WAIT)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        return json.loads(out.stdout)
+        return self.work.keygen(name)[1]
 
     def write_group(self, data_dir, group, seeds):
         folder = os.path.join(data_dir, "Zolan Messenger", "seeds")

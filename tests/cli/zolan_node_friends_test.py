@@ -11,20 +11,15 @@ second, whose events continue on the same output.
 
 usage: zolan_node_friends_test.py PATH/TO/zolan-node PATH/TO/run-with-keyring.sh
 """
-import json
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-from zn_process import ZolanNodeProcess
+from zn_process import TWICE, Workspace
 
 NODE = None
 KEYRING = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
-# Runs the node, and once it has quit runs it again with the same arguments.
-TWICE = '"$0" "$@"; exec "$0" "$@"'
 # The first device of a person: runs, and once it has quit exports the
 # profile ($PROFILE_OUT, passphrase in $PASSPHRASE_FILE) and runs again.
 EXPORT_BETWEEN_RUNS = ('"$0" "$@"; "$0" profile-export --data-dir "$DATA_DIR" --out "$PROFILE_OUT" '
@@ -34,67 +29,19 @@ IMPORT_THEN_RUN = ('"$0" profile-import --data-dir "$DATA_DIR" --in "$PROFILE_OU
                    '--passphrase-file "$PASSPHRASE_FILE" >&2 || exit 1; exec "$0" "$@"')
 
 
-class Process(ZolanNodeProcess):
-    def __init__(self, argv, name):
-        super().__init__(argv, name, WAIT, start_new_session=True)
-        self.await_ready()
-
-    def await_ready(self):
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self.hashname = self.ready["hashname"]
-
-    def ok(self, cmd, timeout=None):
-        result = self.request(cmd, timeout)
-        assert result.get("ok") is True, (self.name, cmd, result)
-        return result
-
-    def online(self):
-        self.wait_event(lambda e: e.get("event") == "status" and e.get("status") == 2, "switch online")
-
-    def friend_event(self, profile, what, predicate):
-        return self.wait_event(lambda e: e.get("event") == "friend" and e["friend"]["profile"] == profile
-                               and predicate(e["friend"]), what)
-
-    def kill(self):
-        self.kill_group()
-
-
 class FriendsThroughASeed(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.processes = []
-
-    def tearDown(self):
-        for process in self.processes:
-            process.kill()
-        self.tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.tmp.name, *parts)
-
-    def start(self, argv, name):
-        process = Process(argv, name)
-        self.processes.append(process)
-        return process
+        self.work = Workspace(NODE, WAIT, KEYRING)
+        self.addCleanup(self.work.close)
+        self.path = self.work.path
 
     def device(self, name, seeds, script=TWICE):
-        data = self.path(name)
-        os.makedirs(data)
-        os.environ.update(DATA_DIR=data, PROFILE_OUT=self.path("profile.zolan"),
+        os.environ.update(DATA_DIR=self.path(name), PROFILE_OUT=self.path("profile.zolan"),
                           PASSPHRASE_FILE=self.path("passphrase"))
-        argv = [KEYRING, "sh", "-c", script, NODE, "run", "--data-dir", data, "--ip", "127.0.0.1",
-                "--seeds", seeds]
-        return self.start(argv, name)
+        return self.work.device(name, "--seeds", seeds, script=script)
 
     def seed(self):
-        key = self.path("seed.json")
-        made = subprocess.run([NODE, "keygen", "--out", key], capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        seed = self.start([NODE, "run", "--identity", key, "--ip", "127.0.0.1"], "seed")
-        seeds = self.path("seeds.json")
-        with open(seeds, "w") as f:
-            json.dump({seed.hashname: {k: seed.ready[k] for k in ("paths", "parts", "keys")}}, f)
-        return seeds
+        return self.work.seed()[1]
 
     def befriend(self, a, b, pb):
         a.ok({"cmd": "lookup", "device": b.hashname}, timeout=WAIT)

@@ -11,42 +11,23 @@ import base64
 import glob
 import json
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-from zn_process import ZolanNodeProcess
+from zn_process import Workspace
 
 NODE = None
 KEYRING = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
 
 
-class Process(ZolanNodeProcess):
-    def __init__(self, argv, name, data=None):
-        super().__init__(argv, name, WAIT, start_new_session=True)
-        self.data = data
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self.hashname = self.ready["hashname"]
-
-    def ok(self, cmd, timeout=None):
-        result = self.request(cmd, timeout)
-        assert result.get("ok") is True, (self.name, cmd, result)
-        return result
-
-    def refused(self, cmd):
-        result = self.request(cmd)
-        assert result.get("ok") is False and result.get("error"), (self.name, cmd, result)
-        return result["error"]
-
-    def seed_groups(self):
-        """Group name -> seed hashnames of the data folder's own groups."""
-        groups = {}
-        for path in glob.glob(os.path.join(self.data, "**", "seeds", "*.json"), recursive=True):
-            with open(path) as f:
-                groups[os.path.basename(path)[:-5]] = sorted(json.load(f))
-        return groups
+def seed_groups(device):
+    """Group name -> seed hashnames of a device's data folder's own groups."""
+    groups = {}
+    for path in glob.glob(os.path.join(device.data, "**", "seeds", "*.json"), recursive=True):
+        with open(path) as f:
+            groups[os.path.basename(path)[:-5]] = sorted(json.load(f))
+    return groups
 
 
 def encode(document):
@@ -60,38 +41,14 @@ def decode(link):
 
 class InvitationLinks(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.processes = []
-
-    def tearDown(self):
-        for process in self.processes:
-            process.kill_group()
-        self.tmp.cleanup()
-
-    def path(self, *parts):
-        return os.path.join(self.tmp.name, *parts)
-
-    def start(self, argv, name, data=None):
-        process = Process(argv, name, data)
-        self.processes.append(process)
-        return process
-
-    def device(self, name, *extra):
-        data = self.path(name)
-        os.makedirs(data)
-        return self.start([KEYRING, NODE, "run", "--data-dir", data, "--ip", "127.0.0.1"] + list(extra), name, data)
+        self.work = Workspace(NODE, WAIT, KEYRING)
+        self.addCleanup(self.work.close)
 
     def test_a_link_alone_makes_friends(self):
-        key = self.path("seed.json")
-        made = subprocess.run([NODE, "keygen", "--out", key], capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        seed = self.start([NODE, "run", "--identity", key, "--ip", "127.0.0.1"], "seed")
-        seeds = self.path("seeds.json")
-        with open(seeds, "w") as f:
-            json.dump({seed.hashname: {k: seed.ready[k] for k in ("paths", "parts", "keys")}}, f)
+        seed, seeds = self.work.seed()
 
-        a = self.device("a", "--seeds", seeds)
-        b = self.device("b")
+        a = self.work.device("a", "--seeds", seeds)
+        b = self.work.device("b")
         pa = a.ok({"cmd": "profile", "firstname": "Ada", "lastname": "Quill", "nickname": "ada"})["profile"]
         pb = b.ok({"cmd": "profile", "firstname": "Bo", "lastname": "Reed", "nickname": "bo"})["profile"]
 
@@ -114,11 +71,11 @@ class InvitationLinks(unittest.TestCase):
         b.refused({"cmd": "open-link", "link": link, "confirm": "yes"})
         b.refused({"cmd": "open-link", "link": link[:-10]})
         forged = dict(document, device=dict(document["device"], hashname=seed.hashname))
-        self.assertIn("not the one of its parts", b.refused({"cmd": "open-link", "link": encode(forged)}))
+        self.assertIn("not the one of its parts", b.refused({"cmd": "open-link", "link": encode(forged)})["error"])
         broadcast = json.loads(json.dumps(document))
         broadcast["seeds"][0]["paths"][0]["ip"] = "255.255.255.255"
-        self.assertIn("not an address", b.refused({"cmd": "open-link", "link": encode(broadcast)}))
-        self.assertIn("own", a.refused({"cmd": "open-link", "link": link}))
+        self.assertIn("not an address", b.refused({"cmd": "open-link", "link": encode(broadcast)})["error"])
+        self.assertIn("own", a.refused({"cmd": "open-link", "link": link})["error"])
 
         # The preview shows who invites and changes nothing.
         preview = b.ok({"cmd": "open-link", "link": link})["preview"]
@@ -128,7 +85,7 @@ class InvitationLinks(unittest.TestCase):
         self.assertEqual(preview["fingerprint"].split(" ")[0], pa[:4])
         self.assertEqual(preview["seeds"], [seed.hashname])
         self.assertEqual(preview["group"], "ada-quill-" + pa[:8])
-        self.assertEqual(b.seed_groups(), {})
+        self.assertEqual(seed_groups(b), {})
         self.assertEqual(b.ok({"cmd": "friends"})["friends"], [])
 
         # Confirmed: the seed is kept in a group of b's own, a is reached and
@@ -136,7 +93,7 @@ class InvitationLinks(unittest.TestCase):
         opened = b.ok({"cmd": "open-link", "link": link, "confirm": True}, timeout=2 * WAIT)
         self.assertEqual(opened["friend"]["profile"], pa)
         self.assertEqual(opened["friend"]["state"], 3)
-        self.assertEqual(b.seed_groups(), {preview["group"]: [seed.hashname]})
+        self.assertEqual(seed_groups(b), {preview["group"]: [seed.hashname]})
         b.wait_event(lambda e: e.get("event") == "line" and e.get("hashname") == seed.hashname, "a line to the seed")
 
         request = a.wait_event(lambda e: e.get("event") == "friend-request", "the friend request")["friend"]
@@ -154,7 +111,7 @@ class InvitationLinks(unittest.TestCase):
         # Opened again: the group is kept as it is, nothing doubles.
         again = b.ok({"cmd": "open-link", "link": link, "confirm": True}, timeout=2 * WAIT)
         self.assertEqual(again["friend"]["state"], 5)
-        self.assertEqual(b.seed_groups(), {preview["group"]: [seed.hashname]})
+        self.assertEqual(seed_groups(b), {preview["group"]: [seed.hashname]})
 
 
 if __name__ == "__main__":

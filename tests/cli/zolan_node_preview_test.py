@@ -12,32 +12,19 @@ import base64
 import http.server
 import json
 import os
-import struct
 import sys
-import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
-import zlib
 
-from zn_process import ZolanNodeProcess
+from zn_process import Workspace, png
 
 NODE = None
 KEYRING = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
 HOST = "127.0.0.2"
-
-
-def png():
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    rows = b"\x00\x10\x20\x30"
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-PNG = png()
+PNG = png(1, 1, (0x10, 0x20, 0x30))
 MIB = 1024 * 1024
 
 
@@ -114,65 +101,38 @@ class Server(http.server.ThreadingHTTPServer):
         pass
 
 
-class Device(ZolanNodeProcess):
-    def __init__(self, data_dir, name, extra):
-        super().__init__([KEYRING, NODE, "run", "--data-dir", data_dir, "--ip", "127.0.0.1"] + extra, name, WAIT,
-                         start_new_session=True)
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self.hashname = self.ready["hashname"]
-
-    def preview(self, url):
-        return self.request({"cmd": "preview", "url": url})
-
-    def kill(self):
-        self.kill_group()
+def preview(device, url):
+    return device.request({"cmd": "preview", "url": url})
 
 
 class Previews(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.devices = []
+        # Class clean-ups run also when this set-up fails half way.
+        cls.work = Workspace(NODE, WAIT, KEYRING)
+        cls.addClassCleanup(cls.work.close)
         cls.server = Server((HOST, 0), Handler)
+        cls.addClassCleanup(cls.server.server_close)
+        cls.addClassCleanup(cls.server.shutdown)
         threading.Thread(target=cls.server.serve_forever, daemon=True).start()
         cls.port = cls.server.server_address[1]
         cls.base = "http://%s:%d" % (HOST, cls.port)
-        providers = os.path.join(cls.tmp.name, "providers.json")
+        providers = cls.work.path("providers.json")
         with open(providers, "w") as f:
             json.dump({"providers": [
                 {"pattern": r"https?://[^/]*/video/.*", "target": cls.base + "/oembed"},
                 {"pattern": r"https?://.*", "target": "opengraph"},
             ]}, f)
-        try:
-            cls.open = cls.start("open", ["--providers", providers, "--allow-private-previews"])
-            cls.strict = cls.start("strict", ["--providers", providers])
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for device in cls.devices:
-            device.kill()
-        cls.server.shutdown()
-        cls.server.server_close()
-        cls.tmp.cleanup()
-
-    @classmethod
-    def start(cls, name, extra):
-        data_dir = os.path.join(cls.tmp.name, name)
-        os.makedirs(data_dir)
-        device = Device(data_dir, name, extra)
-        cls.devices.append(device)
-        return device
+        cls.open = cls.work.device("open", "--providers", providers, "--allow-private-previews")
+        cls.strict = cls.work.device("strict", "--providers", providers)
 
     def metadata(self, device, url):
-        result = device.preview(url)
+        result = preview(device, url)
         self.assertTrue(result.get("ok"), (url, result))
         return result["metadata"]
 
     def refused(self, device, url, reason="refused address"):
-        result = device.preview(url)
+        result = preview(device, url)
         self.assertIs(result.get("ok"), False, (url, result))
         self.assertIn(reason, result.get("error", ""), (url, result))
         return result
@@ -230,7 +190,7 @@ class Previews(unittest.TestCase):
     def test_other_schemes_are_not_fetched(self):
         for url in ("file:///etc/passwd", "ftp://%s:%d/og" % (HOST, self.port), "gopher://127.0.0.2/"):
             with self.subTest(url=url):
-                self.assertIs(self.open.preview(url).get("ok"), False)
+                self.assertIs(preview(self.open, url).get("ok"), False)
 
     def test_body_is_read_up_to_one_mebibyte(self):
         self.assertEqual(self.metadata(self.open, self.base + "/big-early-tags")["title"], "Early")

@@ -37,16 +37,13 @@ def me(node, data_dir):
     """Starts the device on `data_dir`, asks `me`, quits."""
     proc = ZolanNodeProcess([node, "run", "--data-dir", data_dir, "--ip", "127.0.0.1"], "device", WAIT)
     try:
-        proc.wait_event(lambda e: e.get("event") == "ready", "ready")
+        proc.await_ready()
         answer = proc.request({"cmd": "me"})
         check(answer.get("ok") is True, "me failed: %s" % answer)
-        proc.command({"cmd": "quit"})
-        check(proc.proc.wait(timeout=WAIT) == 0, "device did not quit cleanly")
+        check(proc.quit() == 0, "device did not quit cleanly")
         return {"profile": answer["profile"], "device": answer["device"]}
     finally:
-        if proc.proc.poll() is None:
-            proc.proc.kill()
-            proc.proc.wait(timeout=WAIT)
+        proc.kill()
 
 
 def exporter(node, data_dir, out):

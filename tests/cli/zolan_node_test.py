@@ -18,47 +18,26 @@ import tempfile
 import time
 import unittest
 
-from zn_process import ZolanNodeProcess
+from zn_process import ZolanNodeProcess, hashname_for_parts, write_seeds
 
 NODE = None
 WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
-
-
-def hashname_for_parts(parts):
-    rollup = b""
-    for csid in sorted(parts):
-        rollup = hashlib.sha256(rollup + csid.encode()).digest()
-        rollup = hashlib.sha256(rollup + parts[csid].encode()).digest()
-    return rollup.hex()
 
 
 def run(args, timeout=WAIT, stdin=None):
     return subprocess.run([NODE] + args, capture_output=True, text=True, timeout=timeout, input=stdin)
 
 
-class Node(ZolanNodeProcess):
-    """One `zolan-node run` process on 127.0.0.1."""
-
-    def __init__(self, identity, port=0, name="node", extra=()):
-        super().__init__([NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)]
-                         + list(extra), name, WAIT)
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-
-    def description(self):
-        return {k: self.ready[k] for k in ("hashname", "parts", "keys", "paths")}
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout=WAIT)
-        finally:
-            self.kill()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=WAIT)
+def start_node(identity, port=0, name="node", extra=()):
+    """One `zolan-node run` process on 127.0.0.1, once it is ready."""
+    node = ZolanNodeProcess([NODE, "run", "--identity", identity, "--ip", "127.0.0.1", "--port", str(port)]
+                            + list(extra), name, WAIT)
+    try:
+        node.await_ready()
+    except BaseException:
+        node.kill()
+        raise
+    return node
 
 
 class KeygenTest(unittest.TestCase):
@@ -142,7 +121,7 @@ class KeygenTest(unittest.TestCase):
                     self.assertNotIn(stored["privateKeys"][cs], out.stdout + out.stderr)
                 self.assertEqual({k: stored[k] for k in ("hashname", "parts", "keys")}, desc)
                 # The file runs, and the node describes itself with every set.
-                node = Node(path, name="csid-" + csid)
+                node = start_node(path, name="csid-" + csid)
                 try:
                     self.assertEqual({k: node.ready[k] for k in ("hashname", "parts", "keys")}, desc)
                     node.command({"cmd": "quit"})
@@ -218,7 +197,7 @@ class NodesTestBase(unittest.TestCase):
         self.dir.cleanup()
 
     def start(self, name, port=0):
-        node = Node(self.ids[name], port, name)
+        node = start_node(self.ids[name], port, name)
         self.nodes.append(node)
         return node
 
@@ -355,11 +334,9 @@ class SeedIntroductionTest(NodesTestBase):
     def test_reach_a_peer_by_hashname_through_a_seed(self):
         s = self.start("s")
         seeds = os.path.join(self.dir.name, "seeds.json")
-        with open(seeds, "w") as f:
-            d = s.description()
-            json.dump({d["hashname"]: {k: d[k] for k in ("paths", "parts", "keys")}}, f)
-        a = Node(self.ids["a"], 0, "a", ("--seeds", seeds))
-        b = Node(self.ids["b"], 0, "b", ("--seeds", seeds))
+        write_seeds(seeds, [s])
+        a = start_node(self.ids["a"], 0, "a", ("--seeds", seeds))
+        b = start_node(self.ids["b"], 0, "b", ("--seeds", seeds))
         self.nodes += [a, b]
         for node in (a, b):
             node.wait_event(lambda e: e.get("event") == "line" and e["hashname"] == s.ready["hashname"],
@@ -378,11 +355,9 @@ class SeedIntroductionTest(NodesTestBase):
         seed's first periodic link ping comes 25 s later."""
         s = self.start("s")
         seeds = os.path.join(self.dir.name, "seeds.json")
-        with open(seeds, "w") as f:
-            d = s.description()
-            json.dump({d["hashname"]: {k: d[k] for k in ("paths", "parts", "keys")}}, f)
+        write_seeds(seeds, [s])
         started = time.monotonic()
-        a = Node(self.ids["a"], 0, "a", ("--seeds", seeds))
+        a = start_node(self.ids["a"], 0, "a", ("--seeds", seeds))
         self.nodes.append(a)
         a.wait_event(lambda e: e.get("event") == "status" and e["status"] == 2, "online", timeout=20)
         delay = time.monotonic() - started
@@ -415,7 +390,7 @@ class CipherSetNodesTest(unittest.TestCase):
         if not os.path.exists(path):
             out = run(["keygen", "--out", path, "--csid", csid])
             self.assertEqual(out.returncode, 0, out.stderr)
-        node = Node(path, name=name, extra=["--verbose"])
+        node = start_node(path, name=name, extra=["--verbose"])
         self.nodes.append(node)
         self.assertEqual(set(node.ready["parts"]), set(csid.split(",")))
         return node

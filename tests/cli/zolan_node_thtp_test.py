@@ -11,11 +11,9 @@ import base64
 import os
 import struct
 import sys
-import tempfile
 import unittest
-import zlib
 
-from zn_process import ZolanNodeProcess
+from zn_process import Workspace, png
 
 NODE = None
 KEYRING = None
@@ -23,37 +21,9 @@ WAIT = float(os.environ.get("ZOLAN_CLI_TEST_WAIT", "30"))
 NOT_FOUND = b"File not found... yo"
 
 
-def png(width, height, rgb):
-    """A small truecolour PNG of one colour."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
 def png_size(data):
     assert data[:8] == b"\x89PNG\r\n\x1a\n", data[:16]
     return struct.unpack(">II", data[16:24])
-
-
-class Device(ZolanNodeProcess):
-    def __init__(self, data_dir, name):
-        super().__init__([KEYRING, NODE, "run", "--data-dir", data_dir, "--ip", "127.0.0.1"], name, WAIT,
-                         start_new_session=True)
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self.hashname = self.ready["hashname"]
-
-    def description(self):
-        return {k: self.ready[k] for k in ("hashname", "parts", "keys", "paths")}
-
-    def ok(self, cmd):
-        result = self.request(cmd)
-        assert result.get("ok") is True, (cmd, result)
-        return result
-
-    def kill(self):
-        self.kill_group()
 
 
 def body(result):
@@ -63,34 +33,18 @@ def body(result):
 class THTPBetweenDevices(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.devices = []
-        try:
-            cls.a = cls.start(os.path.join(cls.tmp.name, "a"), "a")
-            cls.b = cls.start(os.path.join(cls.tmp.name, "b"), "b")
-            cls.a.ok({"cmd": "profile", "firstname": "Ada", "lastname": "Quill", "nickname": "ada",
-                      "picture": cls.picture("red.png", (200, 30, 30))})
-            cls.b.ok({"cmd": "connect", "peer": cls.a.description()})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        for device in cls.devices:
-            device.kill()
-        cls.tmp.cleanup()
-
-    @classmethod
-    def start(cls, data_dir, name):
-        os.makedirs(data_dir)
-        device = Device(data_dir, name)
-        cls.devices.append(device)
-        return device
+        # Class clean-ups run also when this set-up fails half way.
+        cls.work = Workspace(NODE, WAIT, KEYRING)
+        cls.addClassCleanup(cls.work.close)
+        cls.a = cls.work.device("a")
+        cls.b = cls.work.device("b")
+        cls.a.ok({"cmd": "profile", "firstname": "Ada", "lastname": "Quill", "nickname": "ada",
+                  "picture": cls.picture("red.png", (200, 30, 30))})
+        cls.b.ok({"cmd": "connect", "peer": cls.a.description()})
 
     @classmethod
     def picture(cls, name, rgb):
-        path = os.path.join(cls.tmp.name, name)
+        path = cls.work.path(name)
         with open(path, "wb") as f:
             f.write(png(150, 90, rgb))
         return path

@@ -24,24 +24,14 @@ next start.
 usage: nat_traversal_test.py PATH/TO/zolan-node
 """
 import base64
-import ctypes
 import json
 import os
-import re
-import secrets
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
-from zn_process import ZolanNodeProcess  # noqa: E402
+from netns_lab import WAIT, Lab, Skip, log, quit_all, run, run_lab
+from zn_process import keygen, write_seeds  # on the path netns_lab sets
 
-SKIP = 77
-WAIT = float(os.environ.get("ZOLAN_NETNS_TEST_WAIT", "30"))
 # ctest's TIMEOUT kills with SIGKILL, which leaves no chance to clean up:
 # stop well before it.
 DEADLINE = float(os.environ.get("ZOLAN_NETNS_TEST_DEADLINE", "270"))
@@ -49,7 +39,6 @@ PORT = 42424
 PACKETS = 8
 
 PREFIX = "zlnat"
-NS_PATTERN = re.compile(r"^%s-(\d+)-[0-9a-f]+-[A-Za-z]+$" % PREFIX)
 
 SEED_IP = "198.51.100.1"
 NAT_A_PUBLIC = "198.51.100.2"
@@ -58,130 +47,25 @@ A_IP = "192.168.1.2"
 B_IP = "192.168.2.2"
 
 
-class Skip(Exception):
-    pass
+class NatLab(Lab):
+    """Two LANs behind masquerading NATs and a seed between their public
+    segments."""
 
-
-def log(text):
-    print(text, flush=True)
-
-
-def run(args, timeout=WAIT, check=True):
-    out = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
-    if check and out.returncode != 0:
-        raise AssertionError("%s failed (%d): %s" % (" ".join(args), out.returncode, out.stderr.strip()))
-    return out
-
-
-def netns_names():
-    out = run(["ip", "netns", "list"], check=False)
-    return [line.split()[0] for line in out.stdout.splitlines() if line.strip()]
-
-
-def sweep_stale_namespaces():
-    """Deletes namespaces of earlier runs whose process no longer exists
-    (a run killed outright cannot clean up after itself)."""
-    for name in netns_names():
-        match = NS_PATTERN.match(name)
-        if not match:
-            continue
-        pid = int(match.group(1))
-        if pid == os.getpid():
-            continue
-        try:
-            os.kill(pid, 0)
-            continue  # still running: not ours to touch
-        except ProcessLookupError:
-            pass
-        except PermissionError:
-            continue
-        log("removing stale namespace %s" % name)
-        run(["ip", "netns", "del", name], check=False)
-
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent():
-    # Runs in the child between fork and exec: the node is killed if this
-    # script dies without cleaning up (SIGKILL on a timeout), instead of
-    # running on in a namespace nobody deletes.
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
-class Node(ZolanNodeProcess):
-    """One `zolan-node run` process inside a namespace."""
-
-    def __init__(self, binary, namespace, name, args):
-        super().__init__(["ip", "netns", "exec", namespace, binary, "run"] + args, name, WAIT,
-                         preexec_fn=_die_with_parent)
-        self.ready = None
-        self.hashname = "?"
-
-    def wait_ready(self):
-        self.ready = self.wait_event(lambda e: e.get("event") == "ready", "ready")
-        self.hashname = self.ready["hashname"]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=WAIT)
-
-
-class Lab:
-    """The namespaces, links, NAT rules and processes of one run; `close`
-    removes all of them and may be called any number of times, from any
-    thread."""
-
-    ROLES = ("seed", "natA", "natB", "a", "b")
-
-    def __init__(self):
-        tag = "%s-%d-%s" % (PREFIX, os.getpid(), secrets.token_hex(3))
-        self.ns = {role: "%s-%s" % (tag, role) for role in self.ROLES}
-        self.made = []
-        self.nodes = []
-        self.tmp = tempfile.TemporaryDirectory(prefix="zl-netns-")
-        self._lock = threading.Lock()
-        self._closed = False
-
-    # --- building -------------------------------------------------------
-
-    def ip(self, role, *args):
-        run(["ip", "-n", self.ns[role]] + list(args))
-
-    def exec_in(self, role, *args, check=True):
-        return run(["ip", "netns", "exec", self.ns[role]] + list(args), check=check)
-
-    def add_namespaces(self):
-        for role in self.ROLES:
-            out = run(["ip", "netns", "add", self.ns[role]], check=False)
-            if out.returncode != 0:
-                raise Skip("cannot make network namespace %s: %s" % (self.ns[role], out.stderr.strip()))
-            self.made.append(self.ns[role])
-            self.ip(role, "link", "set", "lo", "up")
+    def __init__(self, binary):
+        super().__init__(PREFIX, ("seed", "natA", "natB", "a", "b"))
+        self.binary = binary
 
     def link(self, left, left_if, left_addr, right, right_if, right_addr):
-        # Both ends are created directly in their namespaces: nothing of
-        # this test ever appears in the root namespace.
-        run(["ip", "-n", self.ns[left], "link", "add", left_if, "type", "veth",
-             "peer", "name", right_if, "netns", self.ns[right]])
-        for role, name, addr in ((left, left_if, left_addr), (right, right_if, right_addr)):
-            self.ip(role, "addr", "add", addr, "dev", name)
-            self.ip(role, "link", "set", name, "up")
+        self.veth(left, left_if, right, right_if)
+        self.address(left, left_if, left_addr)
+        self.address(right, right_if, right_addr)
 
     def forward(self, role):
-        self.exec_in(role, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        self.exec_in(role, ["sysctl", "-q", "-w", "net.ipv4.ip_forward=1"])
 
     def masquerade(self, role, public_if):
-        out = self.exec_in(role, "iptables", "-t", "nat", "-A", "POSTROUTING", "-o", public_if,
-                           "-j", "MASQUERADE", check=False)
+        out = self.exec_in(role, ["iptables", "-t", "nat", "-A", "POSTROUTING", "-o", public_if,
+                                  "-j", "MASQUERADE"], check=False)
         if out.returncode != 0:
             raise Skip("iptables cannot add a NAT rule in a namespace: %s" % out.stderr.strip())
 
@@ -208,48 +92,8 @@ class Lab:
                 raise AssertionError("%s has a route to the private address %s: %s" % (
                     role, lan, out.stdout.strip()))
 
-    def start_node(self, binary, role, name, args):
-        node = Node(binary, self.ns[role], name, args + ["--verbose"])
-        self.nodes.append(node)  # stopped at the end even if it never gets ready
-        node.wait_ready()
-        return node
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
-
-    # --- tearing down ---------------------------------------------------
-
-    def close(self):
-        with self._lock:
-            if self._closed:
-                return
-            self._closed = True
-            for node in self.nodes:
-                try:
-                    node.stop()
-                except Exception as e:  # keep going: the namespaces must go
-                    log("could not stop %s: %s" % (node.name, e))
-            for name in reversed(self.made):
-                out = run(["ip", "netns", "del", name], check=False)
-                if out.returncode != 0:
-                    log("could not delete namespace %s: %s" % (name, out.stderr.strip()))
-            left = [n for n in netns_names() if n in self.made]
-            if left:
-                log("namespaces left behind: %s" % left)
-            self.tmp.cleanup()
-
-    def dump_logs(self):
-        for node in self.nodes:
-            log("---- %s (%s) stderr tail ----" % (node.name, node.hashname))
-            sys.stdout.write("".join(node.stderr[-60:]))
-            log("---- %s unclaimed events ----" % node.name)
-            for e in node.events[-20:]:
-                log(json.dumps(e))
-
-
-def keygen(binary, path):
-    out = run([binary, "keygen", "--out", path])
-    return json.loads(out.stdout)
+    def start_node(self, role, name, args):
+        return self.start(role, name, [self.binary, "run"] + args + ["--verbose"])
 
 
 def exchange(sender, receiver, tag):
@@ -295,25 +139,24 @@ def exchange(sender, receiver, tag):
     return ch
 
 
-def scenario(lab, binary):
+def scenario(lab):
     lab.build()
     log("namespaces: %s" % ", ".join(lab.made))
     lab.check_isolation()
 
     ids = {}
     for name in ("seed", "a", "b"):
-        ids[name] = keygen(binary, lab.path(name + ".json"))
+        ids[name] = keygen(lab.binary, lab.path(name + ".json"), WAIT)
 
-    seed = lab.start_node(binary, "seed", "seed",
+    seed = lab.start_node("seed", "seed",
                           ["--identity", lab.path("seed.json"), "--ip", SEED_IP, "--port", str(PORT)])
     assert seed.hashname == ids["seed"]["hashname"]
     seeds_file = lab.path("seeds.json")
-    with open(seeds_file, "w") as f:
-        json.dump({seed.hashname: {k: seed.ready[k] for k in ("paths", "parts", "keys")}}, f)
+    write_seeds(seeds_file, [seed])
 
-    a = lab.start_node(binary, "a", "a", ["--identity", lab.path("a.json"), "--ip", A_IP,
+    a = lab.start_node("a", "a", ["--identity", lab.path("a.json"), "--ip", A_IP,
                                           "--port", str(PORT), "--seeds", seeds_file])
-    b = lab.start_node(binary, "b", "b", ["--identity", lab.path("b.json"), "--ip", B_IP,
+    b = lab.start_node("b", "b", ["--identity", lab.path("b.json"), "--ip", B_IP,
                                           "--port", str(PORT), "--seeds", seeds_file])
     for node in (a, b):
         node.wait_event(lambda e: e.get("event") == "line" and e.get("hashname") == seed.hashname,
@@ -357,18 +200,7 @@ def scenario(lab, binary):
     log("a lines: %s" % json.dumps(a.request({"cmd": "lines"})["lines"]))
     log("b lines: %s" % json.dumps(b.request({"cmd": "lines"})["lines"]))
 
-    for node in (a, b, seed):
-        node.command({"cmd": "quit"})
-        code = node.proc.wait(timeout=WAIT)
-        assert code == 0, "%s exited with %s after quit" % (node.name, code)
-
-
-def preflight():
-    if os.geteuid() != 0:
-        raise Skip("needs root to make network namespaces")
-    for tool in ("ip", "iptables", "sysctl"):
-        if not shutil.which(tool):
-            raise Skip("no `%s` on PATH" % tool)
+    quit_all((a, b, seed))
 
 
 def main():
@@ -376,47 +208,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     binary = os.path.abspath(sys.argv[1])
-    try:
-        preflight()
-    except Skip as e:
-        log("SKIP: %s" % e)
-        return SKIP
-    sweep_stale_namespaces()
-
-    lab = Lab()
-
-    def on_signal(signum, _frame):
-        raise SystemExit("stopped by signal %d" % signum)
-
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-        signal.signal(sig, on_signal)
-
-    def watchdog():
-        log("FAIL: no result within %ss; cleaning up" % DEADLINE)
-        lab.dump_logs()
-        lab.close()
-        os._exit(1)
-
-    timer = threading.Timer(DEADLINE, watchdog)
-    timer.daemon = True
-    timer.start()
-    try:
-        scenario(lab, binary)
-        log("PASS")
-        return 0
-    except Skip as e:
-        log("SKIP: %s" % e)
-        return SKIP
-    except (AssertionError, subprocess.SubprocessError, OSError, KeyError, ValueError) as e:
-        log("FAIL: %s" % e)
-        lab.dump_logs()
-        return 1
-    finally:
-        timer.cancel()
-        # A second signal must not cut the clean-up short.
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
-        lab.close()
+    return run_lab(PREFIX, lambda: NatLab(binary), scenario, DEADLINE, tools=("ip", "iptables", "sysctl"))
 
 
 if __name__ == "__main__":
