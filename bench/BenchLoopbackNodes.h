@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -151,21 +152,15 @@ public:
 // Nodes on the loop.
 
 // One node with a fixture identity, its switch started on a UDP transport
-// bound to 127.0.0.1. The random source is the caller's: one benchmark
-// measures the production source's pooling, the others need only the
-// kernel's bytes.
+// bound to 127.0.0.1.
 struct LoopbackNode
 {
-    LoopbackNode(PollLoop& loop, const std::string& fixture, std::unique_ptr<THRandomSource> random)
+    // On the runtime `makeRuntime` builds, whose network counts what it
+    // sends into `sent` (the node's own, hence built here).
+    LoopbackNode(const std::string& fixture, const std::function<THRuntime(SendCounters& sent)>& makeRuntime)
         : fixture(fixture)
     {
-        THRuntime runtime;
-        runtime.clock = std::make_unique<SystemClock>();
-        runtime.scheduler = std::make_unique<LoopScheduler>(loop);
-        runtime.random = std::move(random);
-        runtime.network = std::make_unique<LoopNetwork>(loop, sent);
-        runtime.logSink = std::make_unique<StderrLogSink>(fixture);
-        context = std::make_unique<THNodeContext>(std::move(runtime));
+        context = std::make_unique<THNodeContext>(makeRuntime(sent));
         // The switch's start() finds the transport already bound to
         // 127.0.0.1 (and says so at warning level); quiet until then.
         context->defaultLogger().setFilter(CLCLevel::Error);
@@ -189,6 +184,21 @@ struct LoopbackNode
         sw().addTransport(owned);
         sw().start();
         context->defaultLogger().setFilter(CLCLevel::Warning);
+    }
+    // On this file's poll() loop. The random source is the caller's: one
+    // benchmark measures the production source's pooling, the others need
+    // only the kernel's bytes.
+    LoopbackNode(PollLoop& loop, const std::string& fixture, std::unique_ptr<THRandomSource> random)
+        : LoopbackNode(fixture, [&](SendCounters& sent) {
+            THRuntime runtime;
+            runtime.clock = std::make_unique<SystemClock>();
+            runtime.scheduler = std::make_unique<LoopScheduler>(loop);
+            runtime.random = std::move(random);
+            runtime.network = std::make_unique<LoopNetwork>(loop, sent);
+            runtime.logSink = std::make_unique<StderrLogSink>(fixture);
+            return runtime;
+        })
+    {
     }
     // The node's network holds a reference to `sent`: a copy or move would
     // leave it counting into the old node.

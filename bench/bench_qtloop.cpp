@@ -110,54 +110,20 @@ private:
 
 // One node on the production runtime (its log on standard error instead of
 // the system log), with a fixture identity, bound to 127.0.0.1.
-struct QtNode
+struct QtNode : LoopbackNode
 {
     explicit QtNode(const std::string& fixture)
-        : fixture(fixture)
+        : LoopbackNode(fixture, [&fixture](SendCounters& sent) {
+            THRuntime runtime;
+            runtime.clock = std::make_unique<THSystemClock>();
+            runtime.scheduler = std::make_unique<THQtScheduler>();
+            runtime.random = std::make_unique<THSystemRandom>();
+            runtime.network = std::make_unique<CountingNetwork>(sent);
+            runtime.logSink = std::make_unique<StderrLogSink>(fixture);
+            return runtime;
+        })
     {
-        THRuntime runtime;
-        runtime.clock = std::make_unique<THSystemClock>();
-        runtime.scheduler = std::make_unique<THQtScheduler>();
-        runtime.random = std::make_unique<THSystemRandom>();
-        runtime.network = std::make_unique<CountingNetwork>(sent);
-        runtime.logSink = std::make_unique<StderrLogSink>(fixture);
-        context = std::make_unique<THNodeContext>(std::move(runtime));
-        context->defaultLogger().setFilter(CLCLevel::Error);
-        auto set = THCipherSet2a::initWithPublicKey({}, fixturePrivateKey2a(fixture));
-        local = std::make_shared<THIdentity>(*context);
-        local->addCipherSet(set);
-        sw().setIdentity(local);
-        delegate = std::make_shared<BenchSwitchDelegate>();
-        sw().setDelegate(delegate);
-        auto owned = std::make_shared<THIPv4Transport>(*context);
-        transport = owned.get();
-        if (!transport->startOnPort(0, kLoopback)) {
-            std::fprintf(stderr, "fixture %s: cannot bind 127.0.0.1\n", fixture.c_str());
-            std::exit(2);
-        }
-        sw().addTransport(owned);
-        sw().start();
-        context->defaultLogger().setFilter(CLCLevel::Warning);
     }
-    QtNode(const QtNode&) = delete;
-    QtNode& operator=(const QtNode&) = delete;
-
-    THSwitch& sw() { return context->defaultSwitch(); }
-
-    std::shared_ptr<THIdentity> learn(const QtNode& other)
-    {
-        auto key = THCipherSet2a::initWithPublicKey(other.local->cipherPart("2a")->publicKey());
-        auto identity = context->identities().identityFromParts(other.local->parts(), key);
-        identity->addPath(std::make_shared<THIPV4Path>(transport, other.transport->localEndpoint()));
-        return identity;
-    }
-
-    std::string fixture;
-    SendCounters sent;
-    std::unique_ptr<THNodeContext> context;
-    std::shared_ptr<THIdentity> local;
-    std::shared_ptr<BenchSwitchDelegate> delegate;
-    THIPv4Transport* transport = nullptr;
 };
 
 struct QtPair
