@@ -1,5 +1,7 @@
 #include "ECDH.h"
 
+#include "OpenSSLPointer.h"
+
 #include <cstdlib>
 #include <memory>
 #include <openssl/bn.h>
@@ -17,21 +19,9 @@
 
 namespace {
 
-struct BnFree
-{
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-struct BnCtxFree
-{
-    void operator()(BN_CTX* context) const { BN_CTX_free(context); }
-};
-struct PointFree
-{
-    void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
-using Point = std::unique_ptr<EC_POINT, PointFree>;
+using Bn = OpenSSLPointer<BIGNUM, BN_clear_free>;
+using BnCtx = OpenSSLPointer<BN_CTX, BN_CTX_free>;
+using Point = OpenSSLPointer<EC_POINT, EC_POINT_clear_free>;
 
 const EC_GROUP& p256()
 {

@@ -1,5 +1,7 @@
 #include "RSAPrivateOperations.h"
 
+#include "OpenSSLPointer.h"
+
 #include <algorithm>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -15,29 +17,9 @@
 
 namespace {
 
-struct PkeyCtxFree
-{
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct MdCtxFree
-{
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct BnFree
-{
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-struct ParamBldFree
-{
-    void operator()(OSSL_PARAM_BLD* builder) const { OSSL_PARAM_BLD_free(builder); }
-};
-struct ParamsFree
-{
-    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using PkeyCtx = OpenSSLPointer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtx = OpenSSLPointer<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Bn = OpenSSLPointer<BIGNUM, BN_clear_free>;
 
 } // namespace
 
@@ -67,7 +49,7 @@ std::unique_ptr<RSAPrivateOperations> RSAPrivateOperations::make(const Component
         { OSSL_PKEY_PARAM_RSA_EXPONENT2, &key.dModQ },
         { OSSL_PKEY_PARAM_RSA_COEFFICIENT1, &key.qInverse },
     };
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
+    OpenSSLPointer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> builder(OSSL_PARAM_BLD_new());
     if (!builder) {
         return nullptr;
     }
@@ -78,7 +60,7 @@ std::unique_ptr<RSAPrivateOperations> RSAPrivateOperations::make(const Component
             return nullptr;
         }
     }
-    std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
+    OpenSSLPointer<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(builder.get()));
     PkeyCtx context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     auto made = std::make_unique<Key>();
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0
