@@ -68,26 +68,6 @@ public:
     std::shared_ptr<CountingDelegate> counter = std::make_shared<CountingDelegate>();
 };
 
-void mesh(THSimulator& sim, std::vector<ChatDevice*> devices)
-{
-    for (auto* from : devices) {
-        for (auto* to : devices) {
-            if (from != to) {
-                from->node.learn(to->node);
-            }
-        }
-    }
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        for (std::size_t j = i + 1; j < devices.size(); ++j) {
-            bool up = false;
-            devices[i]->node.sw().openLine(devices[i]->node.learn(devices[j]->node),
-                [&](const std::shared_ptr<THIdentity>& identity) { up = identity != nullptr; });
-            sim.runUntil([&] { return up; }, 5000);
-        }
-    }
-    sim.runFor(2000);
-}
-
 struct Run
 {
     double simSeconds = 0;
@@ -121,7 +101,7 @@ std::optional<ChatFigures> runChat(std::uint64_t seed, std::size_t messages, std
     ChatDevice h(sim, "F1", 0);
     ChatDevice a(sim, "F2", 1);
     ChatDevice b(sim, "F3", 2);
-    mesh(sim, { &h, &a, &b });
+    meshUp(sim, { &h, &a, &b });
     for (auto [device, routing] : { std::pair { &a, routingA }, std::pair { &b, routingB } }) {
         routing->server = device->server.get();
         routing->registry = &device->registry;
