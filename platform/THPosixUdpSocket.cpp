@@ -1,5 +1,6 @@
 #include "THPosixUdpSocket.h"
 
+#include <QAbstractEventDispatcher>
 #include <QSocketNotifier>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -89,6 +90,13 @@ bool THPosixUdpSocket::bind(const THIPv4Endpoint& local, std::string& error)
     }
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read);
     QObject::connect(m_notifier, &QSocketNotifier::activated, m_notifier, [this] { readPending(); });
+    // A handler that runs a nested event loop (a modal dialog) would keep
+    // what timers send meanwhile in the queue until it returns: whenever the
+    // loop is about to wait, nothing may be left queued.
+    if (auto* dispatcher = QAbstractEventDispatcher::instance()) {
+        m_flushBeforeWaiting = QObject::connect(
+            dispatcher, &QAbstractEventDispatcher::aboutToBlock, m_notifier, [this] { flushQueuedSends(); });
+    }
     return true;
 }
 
@@ -185,6 +193,7 @@ void THPosixUdpSocket::flushQueuedSends()
 void THPosixUdpSocket::close()
 {
     flushQueuedSends();
+    QObject::disconnect(m_flushBeforeWaiting);
     if (m_notifier) {
         m_notifier->setEnabled(false);
         QObject::disconnect(m_notifier, nullptr, nullptr, nullptr);

@@ -2,6 +2,7 @@
 
 #include "runtime/THNetwork.h"
 
+#include <QMetaObject>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -75,4 +76,6 @@ private:
     // back in one buffer kept between batches for its capacity.
     std::vector<std::uint8_t> m_queuedBytes;
     std::vector<QueuedSend> m_queuedSends;
+    // Sends what is queued whenever the event loop is about to wait.
+    QMetaObject::Connection m_flushBeforeWaiting;
 };

@@ -2,6 +2,7 @@
 
 #include "EventLoopWait.h"
 
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -280,6 +281,23 @@ TEST(THPosixUdpSocket, AnswersQueuedBeforeCloseOrDestructionStillLeave)
         EXPECT_EQ(thString(a.received[0].datagram), "last words");
         EXPECT_EQ(b == nullptr, destroy);
     }
+}
+
+// A handler may run a nested event loop (a modal dialog). What is sent
+// meanwhile must leave while that loop runs, not once the handler returns.
+TEST(THPosixUdpSocket, SendsDuringANestedLoopInAHandlerLeaveAtOnce)
+{
+    BoundSocket a;
+    BoundSocket b;
+    bool heardInside = false;
+    b.socket->setReceiveHandler([&](THBytes, THIPv4Endpoint from) {
+        QTimer::singleShot(0, [&, from] { EXPECT_TRUE(b.socket->sendTo(thBytes("from a timer"), from)); });
+        heardInside = runLoopUntil([&] { return !a.received.empty(); }, 2000);
+    });
+    ASSERT_TRUE(a.socket->sendTo(thBytes("x"), b.endpoint()));
+    ASSERT_TRUE(runLoopUntil([&] { return !a.received.empty(); }));
+    EXPECT_TRUE(heardInside);
+    EXPECT_EQ(thString(a.received[0].datagram), "from a timer");
 }
 
 TEST(THPosixUdpSocket, HandlerMayReplaceItself)
