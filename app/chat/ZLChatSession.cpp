@@ -1319,7 +1319,7 @@ std::optional<std::string> ZLChatSession::sendMessage(
     }
     auto packet = message->toPacket();
     for (const auto& participant : m_participants) {
-        if (!participant->verified || participant->isBlocked()) {
+        if (participant->isBlocked()) {
             continue;
         }
         m_undelivered[participant->deviceHashname].push_back(message->messageID);
@@ -1328,7 +1328,13 @@ std::optional<std::string> ZLChatSession::sendMessage(
                 { participant->deviceHashname, message->messageID, message->afterID.value_or(""), message->at,
                     message->text, message->attributedTextHTML });
         }
-        if (participant->hasOpenChannel() && !participant->needsResend) {
+        if (!participant->verified) {
+            // Not vouched for yet (a joiner's host until its roster
+            // arrives): the message waits for it, and goes out once the
+            // roster verifies it, rather than being lost to it.
+            participant->needsResend = true;
+            setDelivery(*message, *participant, kWaiting);
+        } else if (participant->hasOpenChannel() && !participant->needsResend) {
             sendOn(*participant->channel, packet);
             setDelivery(*message, *participant, kSent);
         } else {

@@ -49,6 +49,25 @@ TEST_P(ZLChatSessionSim, OneToOneChainedIdsAndReceipts)
     EXPECT_TRUE(b.events.errorTexts().empty()) << b.events.errorTexts();
 }
 
+// A joiner may write before the host's roster has vouched for the host;
+// that message waits for the host instead of being dropped for it.
+TEST_P(ZLChatSessionSim, MessageWrittenBeforeTheRosterArrivesReachesTheHost)
+{
+    THSimulator sim(seed());
+    ChatDevice a(sim, "F1", 0);
+    ChatDevice b(sim, "F2", 1);
+    meshUp(sim, { &a, &b });
+
+    auto hosted = a.registry.hosted({ b.hashname() });
+    ASSERT_TRUE(sim.runUntil([&] { return sessionOn(b, *hosted) != nullptr; }, 10'000));
+    auto joined = sessionOn(b, *hosted);
+    auto early = joined->sendMessage("early");
+    ASSERT_TRUE(early);
+    ASSERT_TRUE(sim.runUntil([&] { return !hosted->messages().empty(); }, 30'000));
+    EXPECT_EQ(hosted->messages()[0]->text, "early");
+    EXPECT_TRUE(b.events.errorTexts().empty()) << b.events.errorTexts();
+}
+
 TEST_P(ZLChatSessionSim, GroupOfThreeStrangersJoinEachOther)
 {
     THSimulator sim(seed());
