@@ -16,9 +16,11 @@ void THCipherSetLineInfo2a::setLineKeys(THBytes encryptorKey, THBytes decryptorK
 
 std::optional<THBytes> THCipherSetLineInfo2a::encryptLinePacket(THNodeContext& context, const THPacket& packet)
 {
-    std::uint8_t iv[ivLength];
-    context.random().fill(iv, sizeof iv);
-    return encryptLinePacket(context, packet, THByteView(iv, sizeof iv));
+    THBytes out;
+    if (!appendEncryptedLinePacket(context, packet, out)) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::optional<THBytes> THCipherSetLineInfo2a::encryptLinePacket(
@@ -51,11 +53,14 @@ bool THCipherSetLineInfo2a::seal(THNodeContext& context, const THPacket& packet,
     out.reserve(start + ivLength + m_plaintext.size() + tagLength);
     out.resize(start + ivLength);
     std::copy(iv.begin(), iv.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-    if (!m_encryptor->encryptAppend(iv, m_plaintext, tagLength, out)) {
+    bool sealed = m_encryptor->encryptAppend(iv, m_plaintext, tagLength, out);
+    // The scratch buffer outlives the packet: what people wrote must not
+    // linger in it until the next one.
+    std::fill(m_plaintext.begin(), m_plaintext.end(), 0);
+    if (!sealed) {
         out.resize(start);
-        return false;
     }
-    return true;
+    return sealed;
 }
 
 void THCipherSetLineInfo2a::decryptLinePacket(THPacket& packet)
