@@ -18,6 +18,7 @@
 #include "BenchLoopbackNodes.h"
 #include "BenchRawBaselines.h"
 #include "THLinuxNetwork.h"
+#include "THQtRuntime.h"
 #include "THQtScheduler.h"
 #include "THSystemClock.h"
 #include "THSystemRandom.h"
@@ -280,6 +281,8 @@ void reportBulk(QtPair& pair)
 
 int main(int argc, char** argv)
 {
+    // The event loop zolan-node runs on.
+    THQtRuntime::preferPlainEventLoop();
     QCoreApplication app(argc, argv);
     std::string only = argc > 1 ? argv[1] : "";
     if (argc > 2) {

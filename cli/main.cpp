@@ -111,6 +111,7 @@ int run(int argc, char** argv, const ZNArguments& arguments)
 
 int main(int argc, char** argv)
 {
+    THQtRuntime::preferPlainEventLoop();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto parsed = ZNArguments::parse(args);
     if (!parsed.arguments) {

@@ -6,6 +6,8 @@
 #include "THSystemLogSink.h"
 #include "THSystemRandom.h"
 
+#include <QtGlobal>
+
 THRuntime THQtRuntime::make(const char* logIdent, bool echoLogToStderr)
 {
     THRuntime runtime;
@@ -15,4 +17,11 @@ THRuntime THQtRuntime::make(const char* logIdent, bool echoLogToStderr)
     runtime.network = std::make_unique<THLinuxNetwork>();
     runtime.logSink = std::make_unique<THSystemLogSink>(logIdent, echoLogToStderr);
     return runtime;
+}
+
+void THQtRuntime::preferPlainEventLoop()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) {
+        qputenv("QT_NO_GLIB", "1");
+    }
 }
