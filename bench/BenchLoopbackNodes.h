@@ -69,7 +69,10 @@ inline double mean(const std::vector<double>& values)
 // end can tell gaps, repeats and reordering apart from delivery.
 inline THPacket numbered(std::uint64_t n)
 {
-    THPacket packet(nlohmann::json { { "n", n } });
+    // Header fields set and read in place, as a transfer would: a JSON
+    // object per packet would cost more than the channel's own work.
+    THPacket packet;
+    packet.header().set("n", n);
     packet.setBody(THBytes(kBodyBytes, static_cast<std::uint8_t>(n)));
     return packet;
 }
@@ -81,7 +84,7 @@ class CountingChannelDelegate : public THChannelDelegate
 public:
     bool channelHandlePacket(THChannel&, const THPacket& packet) override
     {
-        auto n = THChannel::headerUnsigned(packet.json(), "n");
+        auto n = packet.header().unsignedValue("n");
         if (!n || *n != next || packet.body().size() != kBodyBytes) {
             ++wrong;
         }
@@ -110,10 +113,11 @@ public:
     bool channelHandlePacket(THChannel& channel, const THPacket& packet) override
     {
         // "end" and bare acknowledgements are not requests.
-        if (packet.body().empty() || THChannel::headerIsTrue(packet.json(), "end")) {
+        if (packet.body().empty() || packet.header().isTrue("end")) {
             return true;
         }
-        THPacket answer(nlohmann::json { { "n", THChannel::headerUnsigned(packet.json(), "n").value_or(0) } });
+        THPacket answer;
+        answer.header().set("n", packet.header().unsignedValue("n").value_or(0));
         answer.setBody(packet.body());
         channel.sendPacket(std::move(answer));
         return true;

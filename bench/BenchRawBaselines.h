@@ -183,7 +183,11 @@ inline double linePacketCryptoMicros(std::size_t innerBodyBytes)
     sender.setLineKeys(k1, k2);
     receiver.setLineKeys(k2, k1);
     // A header like the channel's own.
-    THPacket packet(nlohmann::json { { "c", 1 }, { "seq", 12345 }, { "ack", 12340 }, { "n", 12345 } });
+    THPacket packet;
+    packet.header().set("c", std::uint64_t { 1 });
+    packet.header().set("seq", std::uint64_t { 12345 });
+    packet.header().set("ack", std::uint64_t { 12340 });
+    packet.header().set("n", std::uint64_t { 12345 });
     packet.setBody(THBytes(innerBodyBytes, 0x42));
     THBytes lineId(16, 7);
     std::size_t sink = 0;

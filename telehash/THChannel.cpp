@@ -60,11 +60,11 @@ void THChannel::handlePacket(const THPacket& packet)
             l->setLastInActivity(m_lastInActivity);
         }
     }
-    const auto& json = packet.json();
-    if (!json.contains("err") || m_state == THChannelState::Errored) {
+    const auto& header = packet.header();
+    if (!header.contains("err") || m_state == THChannelState::Errored) {
         return;
     }
-    auto text = headerString(json, "err");
+    auto text = header.stringValue("err");
     if (!text) {
         // Only a text "err" fails a channel: a peer's malformed header
         // must not end it.

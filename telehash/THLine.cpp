@@ -29,7 +29,7 @@ std::string hashnameOf(const std::shared_ptr<THIdentity>& identity)
 
 // Header keys a packet may carry and still count as "holding only c" for the
 // spurious-packet rule.
-bool holdsOnlyChannelId(const nlohmann::json& header)
+bool holdsOnlyChannelId(const THPacketHeader& header)
 {
     return header.size() == 1 && header.contains("c");
 }
@@ -284,9 +284,8 @@ void THLine::handlePacket(THPacket packet)
             hashnameOf(peer), m_outLineId, wireBytes, inner->jsonLength(), inner->body().size());
     }
 
-    const nlohmann::json& header = inner->json();
-    auto channelId = THChannel::headerUnsigned(header, "c");
-    if (!header.is_object() || !channelId || *channelId == 0) {
+    auto channelId = inner->header().unsignedValue("c");
+    if (!channelId || *channelId == 0) {
         CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
             "Why is there a packet with no channel id from {}", hashnameOf(peer));
         return;
@@ -301,19 +300,21 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
 {
     CLCLogger& logger = m_context.defaultLogger();
     THSwitch& thSwitch = m_context.defaultSwitch();
-    const nlohmann::json& header = inner.json();
+    // Read field by field: building the header as a JSON object would cost
+    // more than the rest of handing the packet on.
+    const THPacketHeader& header = inner.header();
 
     std::optional<std::string> type;
-    if (auto found = header.find("type"); found != header.end()) {
-        if (!found->is_string()) {
+    if (header.contains("type")) {
+        type = header.stringValue("type");
+        if (!type) {
             CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info,
                 "Dropping a packet with a malformed type from {}", peer->hashname());
             return;
         }
-        type = found->get<std::string>();
     }
     bool hasSeqKey = header.contains("seq");
-    auto seq = THChannel::headerUnsigned(header, "seq");
+    auto seq = header.unsignedValue("seq");
     if (hasSeqKey && !seq) {
         CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Info, "Dropping a packet with a malformed seq from {}",
             peer->hashname());
@@ -360,7 +361,7 @@ void THLine::dispatch(const std::shared_ptr<THIdentity>& peer, const THPacket& i
     if (channel) {
         if (seq && *seq == 0 && channel->state() == THChannelState::Opening
             && channel->direction() == THChannelDirection::Outbound) {
-            auto ack = THChannel::headerUnsigned(header, "ack");
+            auto ack = header.unsignedValue("ack");
             if (!header.contains("ack") || (ack && *ack == 0)) {
                 channel->setState(THChannelState::Open);
             }
@@ -431,7 +432,7 @@ void THLine::makeInboundChannel(
     channel->setLine(self);
     channel->setChannelId(channelId);
     channel->setDirection(THChannelDirection::Inbound);
-    if (auto type = THChannel::headerString(inner.json(), "type")) {
+    if (auto type = inner.header().stringValue("type")) {
         channel->setType(*type);
     }
     peer->channels()[channelId] = channel;
@@ -464,7 +465,7 @@ void THLine::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
         }
     }
     if (logger.passes(CLCLevel::Debug)) {
-        CLCLog(logger, CLCLevel::Debug, "Sending {} header keys, {} byte body to {}", packet.json().size(),
+        CLCLog(logger, CLCLevel::Debug, "Sending {} header keys, {} byte body to {}", packet.header().size(),
             packet.body().size(), hashnameOf(m_toIdentity));
     }
     // The datagram is built in one buffer: an empty header length (a line

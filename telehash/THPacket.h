@@ -1,5 +1,6 @@
 #pragma once
 
+#include "THPacketHeader.h"
 #include "runtime/THBytes.h"
 
 #include <cstdint>
@@ -39,12 +40,17 @@ public:
     // packet); on refusal `out` is left as it was.
     bool encodeInto(CLCLogger& logger, THBytes& out) const;
 
-    bool hasJson() const { return m_json.has_value(); }
-    // The header; a packet without one reads as an empty object here, and
-    // writing to it gives it one.
-    nlohmann::json& json();
-    const nlohmann::json& json() const;
-    void setJson(std::optional<nlohmann::json> json) { m_json = std::move(json); }
+    bool hasJson() const { return m_header.present(); }
+    // The header as a JSON object; a packet without one reads as an empty
+    // object here, and writing to it gives it one. The channel path reads
+    // and writes fields through header() instead, which does not build an
+    // object for a small flat header.
+    nlohmann::json& json() { return m_header.json(); }
+    const nlohmann::json& json() const { return m_header.json(); }
+    void setJson(std::optional<nlohmann::json> json) { m_header.setJson(std::move(json)); }
+
+    THPacketHeader& header() { return m_header; }
+    const THPacketHeader& header() const { return m_header; }
 
     const THBytes& body() const { return m_body; }
     THBytes& body() { return m_body; }
@@ -61,7 +67,7 @@ private:
     // offset where the body starts, or nothing (logged) for a refused packet.
     static std::optional<std::size_t> parseHeader(CLCLogger& logger, THByteView data, THPacket& packet);
 
-    std::optional<nlohmann::json> m_json;
+    THPacketHeader m_header;
     THBytes m_body;
     std::uint16_t m_jsonLength = 0;
     std::shared_ptr<THPath> m_returnPath;

@@ -262,10 +262,10 @@ bool THReliableChannel::canTransmit() const
 
 void THReliableChannel::decorate(THPacket& packet)
 {
-    auto& json = packet.json();
-    json["c"] = channelId();
+    auto& header = packet.header();
+    header.set("c", channelId());
     if (m_delivered) {
-        json["ack"] = m_lastProcessed;
+        header.set("ack", m_lastProcessed);
         m_lastAckSent = m_lastProcessed;
         m_lastAckSentAt = now();
         // The delayed-acknowledgement timer stays armed: it finds nothing to
@@ -274,13 +274,13 @@ void THReliableChannel::decorate(THPacket& packet)
     } else {
         // An "ack" before anything was delivered would read as "seq 0
         // received" and purge the peer's seq 0 even when it was lost.
-        json.erase("ack");
+        header.erase("ack");
     }
     const auto& miss = missing();
     if (miss.empty()) {
-        json.erase("miss");
+        header.erase("miss");
     } else {
-        json["miss"] = miss;
+        header.set("miss", std::span<const std::uint64_t>(miss));
     }
 }
 
@@ -310,7 +310,7 @@ bool THReliableChannel::sendControl()
     }
     THPacket packet;
     decorate(packet);
-    if (packet.json().size() < 2) {
+    if (packet.header().size() < 2) {
         return false; // only "c": nothing to say
     }
     noteOutActivity();
@@ -353,14 +353,14 @@ void THReliableChannel::sendPacket(THPacket packet)
     }
     auto self = shared_from_this();
     if (type().empty()) {
-        if (auto packetType = headerString(packet.json(), "type")) {
+        if (auto packetType = packet.header().stringValue("type")) {
             setType(std::move(*packetType));
             if (auto* ctx = context()) {
                 CLCLog(ctx->defaultLogger(), CLCLevel::Info, "Channel type set to {}", type());
             }
         }
     }
-    bool hasContent = !packet.json().empty() || !packet.body().empty();
+    bool hasContent = !packet.header().empty() || !packet.body().empty();
     if (hasContent && m_localEnded) {
         // Our side of a half-closed channel has ended: nothing may follow
         // the "end" the peer has been promised.
@@ -374,8 +374,8 @@ void THReliableChannel::sendPacket(THPacket packet)
         sendControl();
         return;
     }
-    bool ends = headerIsTrue(packet.json(), "end");
-    packet.json()["seq"] = m_sequence;
+    bool ends = packet.header().isTrue("end");
+    packet.header().set("seq", m_sequence);
     ++m_sequence;
     std::size_t bytes = packet.body().size() + kPacketOverheadBytes;
     m_out.push_back(OutEntry { std::make_shared<THPacket>(std::move(packet)) });
@@ -643,12 +643,14 @@ void THReliableChannel::handlePacket(const THPacket& packet)
     if (m_finished || state() == THChannelState::Errored) {
         return;
     }
-    const auto& json = packet.json();
+    // Read field by field: building the header as a JSON object would cost
+    // more than the rest of the channel's work on the packet.
+    const auto& header = packet.header();
     CLCLogger* logger = context() ? &context()->defaultLogger() : nullptr;
 
     std::optional<std::uint64_t> seq;
-    if (json.contains("seq")) {
-        seq = headerUnsigned(json, "seq");
+    if (header.contains("seq")) {
+        seq = header.unsignedValue("seq");
         if (!seq) {
             if (logger) {
                 CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
@@ -659,22 +661,13 @@ void THReliableChannel::handlePacket(const THPacket& packet)
     }
 
     std::optional<std::uint64_t> lowestMissing;
-    if (auto miss = json.find("miss"); miss != json.end()) {
-        if (miss->is_array()) {
-            std::vector<std::uint64_t> seqs;
-            std::size_t take = std::min(miss->size(), kMaxMissAccepted);
-            seqs.reserve(take);
-            for (std::size_t i = 0; i < take; ++i) {
-                const auto& entry = (*miss)[i];
-                if (entry.is_number_unsigned()) {
-                    seqs.push_back(entry.get<std::uint64_t>());
-                } else if (entry.is_number_integer() && entry.get<std::int64_t>() >= 0) {
-                    seqs.push_back(static_cast<std::uint64_t>(entry.get<std::int64_t>()));
-                }
-            }
-            if (logger && miss->size() > kMaxMissAccepted) {
+    if (header.contains("miss")) {
+        std::size_t listed = 0;
+        if (auto miss = header.unsignedList("miss", kMaxMissAccepted, listed)) {
+            const auto& seqs = *miss;
+            if (logger && listed > kMaxMissAccepted) {
                 CLCLogLimited(context()->peerLog(), *logger, CLCLevel::Warning,
-                    "channel {} acting on {} of {} \"miss\" entries", channelId(), take, miss->size());
+                    "channel {} acting on {} of {} \"miss\" entries", channelId(), kMaxMissAccepted, listed);
             }
             if (!seqs.empty()) {
                 lowestMissing = *std::min_element(seqs.begin(), seqs.end());
@@ -689,8 +682,8 @@ void THReliableChannel::handlePacket(const THPacket& packet)
         }
     }
 
-    if (json.contains("ack")) {
-        auto ack = headerUnsigned(json, "ack");
+    if (header.contains("ack")) {
+        auto ack = header.unsignedValue("ack");
         if (ack && *ack < m_nextTransmit) {
             // A peer of the older kind sends "ack": 0 before it has delivered
             // anything; the "miss" beside it tells the truth, and what it
@@ -711,7 +704,7 @@ void THReliableChannel::handlePacket(const THPacket& packet)
     }
 
     if (type().empty()) {
-        if (auto packetType = headerString(json, "type")) {
+        if (auto packetType = header.stringValue("type")) {
             setType(std::move(*packetType));
         }
     }
@@ -863,7 +856,7 @@ bool THReliableChannel::deliver(const THPacket& packet)
     ++m_nextExpected;
     m_missDirty = true;
     m_missInterval = kMissRepeatMillis;
-    bool newEnd = headerIsTrue(packet.json(), "end") && !m_peerEnded;
+    bool newEnd = packet.header().isTrue("end") && !m_peerEnded;
     // Anything a peer numbers after its "end" is not delivered.
     bool deliverable = !m_peerEnded;
     auto noteEnd = [this, newEnd] {

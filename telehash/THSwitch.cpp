@@ -836,7 +836,7 @@ void THSwitch::attachThroughSeeds(const std::shared_ptr<THIdentity>& identity)
 
 void THSwitch::handleRelayRequest(THLine& line, const THPacket& packet, std::uint64_t channelId)
 {
-    auto type = THChannel::headerString(packet.json(), "type");
+    auto type = packet.header().stringValue("type");
     if (type == "peer") {
         THIntroduction::handlePeerRequest(line, packet, channelId);
     } else if (type == "connect") {

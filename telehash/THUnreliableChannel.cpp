@@ -25,7 +25,7 @@ void THUnreliableChannel::sendPacket(THPacket packet)
         return;
     }
     if (type().empty()) {
-        if (auto packetType = headerString(packet.json(), "type")) {
+        if (auto packetType = packet.header().stringValue("type")) {
             setType(std::move(*packetType));
         }
     }
@@ -45,8 +45,8 @@ void THUnreliableChannel::sendPacket(THPacket packet)
 
 void THUnreliableChannel::sendNow(THPacket packet)
 {
-    packet.json()["c"] = channelId();
-    bool ends = headerIsTrue(packet.json(), "end");
+    packet.header().set("c", channelId());
+    bool ends = packet.header().isTrue("end");
     // The identity may drop its last reference to us while sending "end".
     auto self = shared_from_this();
     if (auto identity = toIdentity()) {
@@ -71,9 +71,9 @@ void THUnreliableChannel::handlePacket(const THPacket& packet)
 {
     auto self = shared_from_this();
     THChannel::handlePacket(packet);
-    const auto& json = packet.json();
+    const auto& header = packet.header();
     if (type().empty()) {
-        if (auto packetType = headerString(json, "type")) {
+        if (auto packetType = header.stringValue("type")) {
             setType(std::move(*packetType));
         }
     }
@@ -82,7 +82,7 @@ void THUnreliableChannel::handlePacket(const THPacket& packet)
         auto target = delegate();
         target->channelHandlePacket(*this, packet);
     }
-    if (state() != THChannelState::Ended && headerIsTrue(json, "end")) {
+    if (state() != THChannelState::Ended && header.isTrue("end")) {
         setState(THChannelState::Ended);
         close();
     }
