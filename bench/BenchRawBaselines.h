@@ -7,10 +7,10 @@
 
 #include "BenchLoopbackNodes.h"
 #include "BenchLoopbackRuntime.h"
-#include "cipher/THCipherSet2a.h"
-#include "cipher/THCipherSetLineInfo2a.h"
-#include "telehash/THTestContext.h"
-#include "telehash/THWireFixtures.h"
+#include "crypto/GCMAES256.h"
+#include "log/CLCLogger.h"
+#include "log/THDiscardingLogSink.h"
+#include "THPacket.h"
 #include "transport/THIPv4Transport.h"
 
 #include <poll.h>
@@ -170,40 +170,37 @@ inline BlastResult rawBlast(std::size_t size, int count)
 }
 
 // ---------------------------------------------------------------------------
-// Line-packet crypto: what one packet of the channel costs in encryption at
-// the sender plus decryption at the receiver.
+// Line-packet crypto: AES-256-GCM alone over the bytes one packet of the
+// channel seals (its inner packet: a channel header and the body), encrypted
+// in place at the sender and decrypted in place at the receiver. Nothing of
+// the line's own work (writing the header, the IV, buffers) is counted.
 
 inline double linePacketCryptoMicros(std::size_t innerBodyBytes)
 {
-    THTestContext context(7);
-    const auto& v = wireVectors()["cs2a"];
-    auto set = THCipherSet2a::initWithPublicKey(fixtureBase64(v["B"]["keys"]["2a"]));
-    THCipherSetLineInfo2a sender(set), receiver(set);
-    THBytes k1(32, 1), k2(32, 2);
-    sender.setLineKeys(k1, k2);
-    receiver.setLineKeys(k2, k1);
-    // A header like the channel's own.
+    THDiscardingLogSink discard;
+    CLCLogger quiet(discard);
     THPacket packet;
     packet.header().set("c", std::uint64_t { 1 });
     packet.header().set("seq", std::uint64_t { 12345 });
     packet.header().set("ack", std::uint64_t { 12340 });
     packet.header().set("n", std::uint64_t { 12345 });
     packet.setBody(THBytes(innerBodyBytes, 0x42));
-    THBytes lineId(16, 7);
-    std::size_t sink = 0;
+    THBytes text = *packet.encode(quiet);
+    THBytes key(32, 1);
+    GCMAES256Encryptor encryptor(key);
+    GCMAES256Decryptor decryptor(key);
+    std::uint8_t iv[16] = {};
+    std::uint8_t tag[16] = {};
+    std::size_t failed = 0;
     auto start = SteadyClock::now();
     for (int i = 0; i < kCryptoRounds; ++i) {
-        auto sealed = sender.encryptLinePacket(*context, packet);
-        THPacket wire;
-        wire.setJson(std::nullopt);
-        THBytes body = lineId;
-        body.insert(body.end(), sealed->begin(), sealed->end());
-        wire.setBody(std::move(body));
-        receiver.decryptLinePacket(wire);
-        sink += wire.body().size();
+        // A fresh IV a packet, as a line uses.
+        std::memcpy(iv, &i, sizeof i);
+        encryptor.encryptInPlace(THByteView(iv, sizeof iv), text, tag);
+        failed += decryptor.decryptInPlace(THByteView(iv, sizeof iv), text, THByteView(tag, sizeof tag)) ? 0 : 1;
     }
     double micros = millisBetween(start, SteadyClock::now()) * 1000.0 / kCryptoRounds;
-    if (sink == 0) {
+    if (failed != 0 || text[2] != '{') {
         std::fprintf(stderr, "line packets did not decrypt\n");
     }
     return micros;

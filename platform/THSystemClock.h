@@ -9,4 +9,5 @@ class THSystemClock : public THClock
 public:
     std::int64_t wallMillis() const override;
     std::int64_t monotonicMillis() const override;
+    std::int64_t wallSeconds() const override;
 };

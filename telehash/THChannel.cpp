@@ -44,11 +44,10 @@ void THChannel::sendPacket(THPacket)
 
 void THChannel::noteOutActivity()
 {
+    // The line keeps its own stamps, as each datagram goes out or an
+    // authentic one comes in.
     if (auto* ctx = context()) {
         m_lastOutActivity = ctx->clock().wallSeconds();
-        if (auto l = line()) {
-            l->setLastOutActivity(m_lastOutActivity);
-        }
     }
 }
 
@@ -56,9 +55,6 @@ void THChannel::handlePacket(const THPacket& packet)
 {
     if (auto* ctx = context()) {
         m_lastInActivity = ctx->clock().wallSeconds();
-        if (auto l = line()) {
-            l->setLastInActivity(m_lastInActivity);
-        }
     }
     const auto& header = packet.header();
     if (!header.contains("err") || m_state == THChannelState::Errored) {

@@ -470,7 +470,16 @@ void THLine::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
     }
     // The datagram is built in one buffer: an empty header length (a line
     // packet), the line id, then the sealed inner packet written in place.
-    THBytes datagram;
+    // The buffer is the switch's, reused from datagram to datagram.
+    THSwitch& thSwitch = m_context.defaultSwitch();
+    THBytes datagram = thSwitch.takeDatagramBuffer();
+    struct GiveBack
+    {
+        THSwitch& owner;
+        THBytes& datagram;
+        ~GiveBack() { owner.giveBackDatagramBuffer(std::move(datagram)); }
+    } giveBack { thSwitch, datagram };
+    datagram.clear();
     datagram.reserve(2 + lineIdLength + packet.body().size() + kSealRoomBytes);
     datagram.resize(2 + m_outLineIdBytes.size());
     std::copy(m_outLineIdBytes.begin(), m_outLineIdBytes.end(), datagram.begin() + 2);
@@ -486,7 +495,6 @@ void THLine::sendPacket(const THPacket& packet, std::shared_ptr<THPath> path)
         path->sendDatagram(datagram);
         return;
     }
-    THSwitch& thSwitch = m_context.defaultSwitch();
     if (m_toIdentity && m_toIdentity->relay()) {
         THPacket linePacket;
         linePacket.setJson(std::nullopt);

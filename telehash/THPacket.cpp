@@ -11,6 +11,11 @@ THPacket::THPacket(nlohmann::json json)
 {
 }
 
+void THPacket::setJson(std::optional<nlohmann::json> json)
+{
+    m_header.setJson(std::move(json));
+}
+
 std::optional<THPacket> THPacket::packetData(CLCLogger& logger, THByteView data)
 {
     THPacket packet;

@@ -47,7 +47,7 @@ public:
     // object for a small flat header.
     nlohmann::json& json() { return m_header.json(); }
     const nlohmann::json& json() const { return m_header.json(); }
-    void setJson(std::optional<nlohmann::json> json) { m_header.setJson(std::move(json)); }
+    void setJson(std::optional<nlohmann::json> json);
 
     THPacketHeader& header() { return m_header; }
     const THPacketHeader& header() const { return m_header; }

@@ -19,10 +19,34 @@ std::string_view textOf(THByteView bytes)
 
 // Printable ASCII without quote or backslash: written as it stands by the
 // general writer too.
+bool isPlainChar(char c)
+{
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+
 bool isPlainText(std::string_view text)
 {
-    return std::all_of(
-        text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    for (char c : text) {
+        if (!isPlainChar(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keys are a few characters long: comparing them in line is several times
+// cheaper than a call to memcmp, and headers are searched many times a packet.
+bool sameKey(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isDigit(char c)
@@ -34,8 +58,26 @@ bool isDigit(char c)
 std::uint64_t digitsValue(std::string_view digits)
 {
     std::uint64_t value = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    for (char c : digits) {
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
     return value;
+}
+
+// Writes `value` in decimal at the end of `to` (room for 20 digits); the
+// number of characters.
+std::size_t writeDigits(std::uint64_t value, char* to)
+{
+    char reversed[20];
+    std::size_t count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        to[i] = reversed[count - 1 - i];
+    }
+    return count;
 }
 
 // The comma-separated entries of a list value's text, brackets included.
@@ -105,7 +147,7 @@ public:
         }
         if (!take('}')) {
             do {
-                Span span {};
+                Span span;
                 if (m_count == kMaxFields || !readString(span.keyAt, span.keyLength) || !take(':')) {
                     return false;
                 }
@@ -114,9 +156,9 @@ public:
                     return false;
                 }
                 span.valueLength = m_at - span.valueAt;
-                std::string_view key = m_text.substr(span.keyAt, span.keyLength);
+                std::string_view key(m_text.data() + span.keyAt, span.keyLength);
                 for (std::size_t i = 0; i < m_count; ++i) {
-                    if (m_text.substr(m_spans[i].keyAt, m_spans[i].keyLength) == key) {
+                    if (sameKey(std::string_view(m_text.data() + m_spans[i].keyAt, m_spans[i].keyLength), key)) {
                         return false;
                     }
                 }
@@ -143,7 +185,7 @@ private:
 
     bool takeWord(std::string_view word)
     {
-        if (m_text.substr(m_at, word.size()) != word) {
+        if (m_text.size() - m_at < word.size() || !sameKey(m_text.substr(m_at, word.size()), word)) {
             return false;
         }
         m_at += word.size();
@@ -164,7 +206,7 @@ private:
                 ++m_at;
                 return true;
             }
-            if (!isPlainText(std::string_view(&c, 1))) {
+            if (!isPlainChar(c)) {
                 return false;
             }
             ++m_at;
@@ -220,7 +262,7 @@ private:
 
     std::string_view m_text;
     std::size_t m_at = 0;
-    std::array<Span, kMaxFields> m_spans {};
+    std::array<Span, kMaxFields> m_spans; // the first m_count are set
     std::size_t m_count = 0;
 };
 
@@ -431,7 +473,7 @@ std::string_view THPacketHeader::valueOf(const Field& field) const
 const THPacketHeader::Field* THPacketHeader::findFlat(std::string_view key) const
 {
     for (std::size_t i = 0; i < m_fieldCount; ++i) {
-        if (keyOf(m_fields[i]) == key) {
+        if (sameKey(keyOf(m_fields[i]), key)) {
             return &m_fields[i];
         }
     }
@@ -579,7 +621,7 @@ bool THPacketHeader::setFlat(std::string_view key, std::string_view value)
 void THPacketHeader::eraseFlat(std::string_view key)
 {
     for (std::size_t i = 0; i < m_fieldCount; ++i) {
-        if (keyOf(m_fields[i]) == key) {
+        if (sameKey(keyOf(m_fields[i]), key)) {
             std::copy(m_fields.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                 m_fields.begin() + m_fieldCount, m_fields.begin() + static_cast<std::ptrdiff_t>(i));
             --m_fieldCount;
@@ -623,8 +665,7 @@ void THPacketHeader::set(std::string_view key, std::uint64_t value)
     }
     if (m_form == Form::Flat) {
         char digits[20];
-        auto result = std::to_chars(digits, digits + sizeof digits, value);
-        if (setFlat(key, std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)))) {
+        if (setFlat(key, std::string_view(digits, writeDigits(value, digits)))) {
             return;
         }
     }
@@ -701,8 +742,12 @@ void THPacketHeader::appendTo(THBytes& out) const
             order[i] = static_cast<std::uint8_t>(i);
             length += 4 + m_fields[i].keyLength + m_fields[i].valueLength;
         }
-        std::sort(order.begin(), order.begin() + m_fieldCount,
-            [this](std::uint8_t a, std::uint8_t b) { return keyOf(m_fields[a]) < keyOf(m_fields[b]); });
+        // Insertion sort: there are at most kInlineFields.
+        for (std::size_t i = 1; i < m_fieldCount; ++i) {
+            for (std::size_t j = i; j > 0 && keyOf(m_fields[order[j]]) < keyOf(m_fields[order[j - 1]]); --j) {
+                std::swap(order[j], order[j - 1]);
+            }
+        }
         std::size_t at = out.size();
         out.resize(at + length);
         char* to = reinterpret_cast<char*>(out.data() + at);

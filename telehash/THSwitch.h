@@ -182,6 +182,12 @@ public:
     // Whether a line attempt to that hashname is under way.
     bool hasPendingLine(const std::string& hashname) const { return findIdentityJob(hashname) != nullptr; }
 
+    // One buffer for building datagrams, shared by every line: a line takes
+    // it while it builds and sends one, and gives it back with its capacity
+    // for the next (an empty one stands in if it is out already).
+    THBytes takeDatagramBuffer() { return std::move(m_datagramBuffer); }
+    void giveBackDatagramBuffer(THBytes buffer) { m_datagramBuffer = std::move(buffer); }
+
     // Stops everything before the node goes away: timers, lines, jobs,
     // transports. The context calls this before tearing down identities.
     void tearDown();
@@ -229,4 +235,5 @@ private:
     std::int64_t m_nextOpenSummaryMillis = 0;
     bool m_openSummaryArmed = false;
     bool m_tornDown = false;
+    THBytes m_datagramBuffer;
 };

@@ -45,22 +45,28 @@ bool THCipherSetLineInfo2a::seal(THNodeContext& context, const THPacket& packet,
     if (!m_encryptor || !m_encryptor->valid() || iv.size() != ivLength) {
         return false;
     }
-    m_plaintext.clear();
-    if (!packet.encodeInto(context.defaultLogger(), m_plaintext)) {
-        return false;
-    }
+    // The inner packet is written straight into the datagram after the IV
+    // and encrypted there: no scratch copy of the plaintext is made, so none
+    // lingers after the packet has gone.
     const std::size_t start = out.size();
-    out.reserve(start + ivLength + m_plaintext.size() + tagLength);
     out.resize(start + ivLength);
     std::copy(iv.begin(), iv.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
-    bool sealed = m_encryptor->encryptAppend(iv, m_plaintext, tagLength, out);
-    // The scratch buffer outlives the packet: what people wrote must not
-    // linger in it until the next one.
-    std::fill(m_plaintext.begin(), m_plaintext.end(), 0);
-    if (!sealed) {
+    if (!packet.encodeInto(context.defaultLogger(), out)) {
         out.resize(start);
+        return false;
     }
-    return sealed;
+    const std::size_t textStart = start + ivLength;
+    const std::size_t textLength = out.size() - textStart;
+    out.resize(out.size() + tagLength);
+    std::span<std::uint8_t> text(out.data() + textStart, textLength);
+    std::span<std::uint8_t> tag(out.data() + textStart + textLength, tagLength);
+    if (!m_encryptor->encryptInPlace(iv, text, tag)) {
+        // Plaintext must not stay behind in the caller's buffer.
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), 0);
+        out.resize(start);
+        return false;
+    }
+    return true;
 }
 
 void THCipherSetLineInfo2a::decryptLinePacket(THPacket& packet)

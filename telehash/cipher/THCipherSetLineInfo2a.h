@@ -50,6 +50,4 @@ private:
     std::optional<GCMAES256Encryptor> m_encryptor;
     std::optional<GCMAES256Decryptor> m_decryptor;
     std::optional<THBytes> m_sentOpenInner;
-    // The inner packet being sealed, kept between packets for its capacity.
-    THBytes m_plaintext;
 };

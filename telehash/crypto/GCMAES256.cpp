@@ -90,6 +90,26 @@ bool GCMAES256Encryptor::encryptAppend(THByteView iv, THByteView plaintext, std:
     }
 }
 
+bool GCMAES256Encryptor::encryptInPlace(THByteView iv, std::span<std::uint8_t> data, std::span<std::uint8_t> tag)
+{
+    if (!valid() || !acceptable(iv, tag.size())) {
+        return false;
+    }
+    try {
+        auto& mode = m_state->mode;
+        mode.Resynchronize(iv.data(), static_cast<int>(iv.size()));
+        if (!data.empty()) {
+            // The keystream is applied where the bytes are; GCM then
+            // authenticates the ciphertext it wrote.
+            mode.ProcessData(data.data(), data.data(), data.size());
+        }
+        mode.TruncatedFinal(tag.data(), tag.size());
+        return true;
+    } catch (const CryptoPP::Exception&) {
+        return false;
+    }
+}
+
 struct GCMAES256Decryptor::State
 {
     CryptoPP::GCM<CryptoPP::AES>::Decryption mode;

@@ -22,6 +22,9 @@ public:
     bool encrypt(THByteView iv, THByteView plaintext, std::size_t tagLength, THBytes& ciphertext, THBytes& tag);
     // Appends ciphertext then tag to `out` (the line packet form).
     bool encryptAppend(THByteView iv, THByteView plaintext, std::size_t tagLength, THBytes& out);
+    // Encrypts `data` where it lies and writes the tag (4..16 bytes) to
+    // `tag`: a packet written straight into its datagram is sealed there.
+    bool encryptInPlace(THByteView iv, std::span<std::uint8_t> data, std::span<std::uint8_t> tag);
 
 private:
     struct State;

@@ -15,5 +15,7 @@ public:
     // Milliseconds since an arbitrary fixed point; never goes backwards.
     virtual std::int64_t monotonicMillis() const = 0;
 
-    std::int64_t wallSeconds() const { return wallMillis() / 1000; }
+    // Whole seconds since 1970, for activity stamps read on every packet; a
+    // clock may answer it more cheaply than wallMillis.
+    virtual std::int64_t wallSeconds() const { return wallMillis() / 1000; }
 };
