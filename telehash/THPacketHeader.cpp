@@ -364,8 +364,55 @@ private:
 
 THPacketHeader::THPacketHeader(nlohmann::json json)
     : m_form(Form::Json)
-    , m_json(std::move(json))
+    , m_json(std::make_unique<nlohmann::json>(std::move(json)))
 {
+}
+
+THPacketHeader::THPacketHeader(const THPacketHeader& other)
+    : m_form(other.m_form)
+    , m_fieldCount(other.m_fieldCount)
+    , m_textSize(other.m_textSize)
+    , m_fields(other.m_fields)
+    , m_text(other.m_text)
+    , m_json(other.m_json ? std::make_unique<nlohmann::json>(*other.m_json) : nullptr)
+{
+}
+
+THPacketHeader& THPacketHeader::operator=(const THPacketHeader& other)
+{
+    if (this != &other) {
+        *this = THPacketHeader(other);
+    }
+    return *this;
+}
+
+THPacketHeader::THPacketHeader(THPacketHeader&& other) noexcept
+    : m_form(other.m_form)
+    , m_fieldCount(other.m_fieldCount)
+    , m_textSize(other.m_textSize)
+    , m_fields(other.m_fields)
+    , m_text(other.m_text)
+    , m_json(std::move(other.m_json))
+{
+    other.m_form = Form::Flat;
+    other.m_fieldCount = 0;
+    other.m_textSize = 0;
+}
+
+THPacketHeader& THPacketHeader::operator=(THPacketHeader&& other) noexcept
+{
+    if (this != &other) {
+        m_form = other.m_form;
+        m_fieldCount = other.m_fieldCount;
+        m_textSize = other.m_textSize;
+        m_fields = other.m_fields;
+        m_text = other.m_text;
+        m_json = std::move(other.m_json);
+        other.m_form = Form::Flat;
+        other.m_fieldCount = 0;
+        other.m_textSize = 0;
+    }
+    return *this;
 }
 
 THPacketHeader THPacketHeader::absent()
@@ -407,11 +454,11 @@ nlohmann::json& THPacketHeader::json()
 {
     if (m_form == Form::Absent) {
         m_form = Form::Json;
-        m_json = nlohmann::json::object();
+        m_json = std::make_unique<nlohmann::json>(nlohmann::json::object());
     } else if (m_form == Form::Flat) {
         toJson();
     }
-    return m_json;
+    return *m_json;
 }
 
 const nlohmann::json& THPacketHeader::json() const
@@ -422,7 +469,7 @@ const nlohmann::json& THPacketHeader::json() const
     if (m_form == Form::Flat) {
         toJson();
     }
-    return m_json;
+    return *m_json;
 }
 
 nlohmann::json& THPacketHeader::jsonObject()
@@ -440,10 +487,10 @@ void THPacketHeader::setJson(std::optional<nlohmann::json> json)
     m_textSize = 0;
     if (json) {
         m_form = Form::Json;
-        m_json = std::move(*json);
+        m_json = std::make_unique<nlohmann::json>(std::move(*json));
     } else {
         m_form = Form::Absent;
-        m_json = nullptr;
+        m_json.reset();
     }
 }
 
@@ -455,7 +502,7 @@ std::size_t THPacketHeader::size() const
     case Form::Flat:
         return m_fieldCount;
     case Form::Json:
-        return m_json.size();
+        return m_json->size();
     }
     return 0;
 }
@@ -482,11 +529,11 @@ const THPacketHeader::Field* THPacketHeader::findFlat(std::string_view key) cons
 
 const nlohmann::json* THPacketHeader::findJson(std::string_view key) const
 {
-    if (!m_json.is_object()) {
+    if (!m_json->is_object()) {
         return nullptr;
     }
-    auto it = m_json.find(key);
-    return it == m_json.end() ? nullptr : &*it;
+    auto it = m_json->find(key);
+    return it == m_json->end() ? nullptr : &*it;
 }
 
 bool THPacketHeader::contains(std::string_view key) const
@@ -654,7 +701,7 @@ void THPacketHeader::toJson() const
     for (std::size_t i = 0; i < m_fieldCount; ++i) {
         members.emplace(std::string(keyOf(m_fields[i])), valueJson(valueOf(m_fields[i])));
     }
-    m_json = std::move(object);
+    m_json = std::make_unique<nlohmann::json>(std::move(object));
     m_form = Form::Json;
 }
 
@@ -721,10 +768,10 @@ void THPacketHeader::erase(std::string_view key)
 {
     if (m_form == Form::Flat) {
         eraseFlat(key);
-    } else if (m_form == Form::Json && m_json.is_object()) {
-        auto it = m_json.find(key);
-        if (it != m_json.end()) {
-            m_json.erase(it);
+    } else if (m_form == Form::Json && m_json->is_object()) {
+        auto it = m_json->find(key);
+        if (it != m_json->end()) {
+            m_json->erase(it);
         }
     }
 }
@@ -763,18 +810,18 @@ void THPacketHeader::appendTo(THBytes& out) const
         }
         return;
     }
-    if (m_form != Form::Json || !m_json.is_object() || m_json.empty()) {
+    if (m_form != Form::Json || !m_json->is_object() || m_json->empty()) {
         return;
     }
     THFlatHeaderWriter writer;
     std::string general;
     std::string_view text;
-    if (writer.putHeader(m_json)) {
+    if (writer.putHeader(*m_json)) {
         text = writer.written();
     } else {
         // Replace invalid UTF-8 rather than throw: headers built from peer
         // strings must not take the node down.
-        general = m_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        general = m_json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         text = general;
     }
     out.insert(out.end(), text.begin(), text.end());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -35,6 +36,13 @@ public:
     THPacketHeader() = default;
     // A header held as `json` (expected to be an object).
     explicit THPacketHeader(nlohmann::json json);
+    THPacketHeader(const THPacketHeader& other);
+    THPacketHeader& operator=(const THPacketHeader& other);
+    // A header moved from is left an empty object.
+    THPacketHeader(THPacketHeader&& other) noexcept;
+    THPacketHeader& operator=(THPacketHeader&& other) noexcept;
+    ~THPacketHeader() = default;
+
     // No header at all (a line packet, an open).
     static THPacketHeader absent();
 
@@ -120,5 +128,8 @@ private:
     std::uint8_t m_textSize = 0;
     std::array<Field, kInlineFields> m_fields {};
     std::array<char, kInlineText> m_text {};
-    mutable nlohmann::json m_json;
+    // Set exactly when the header is held as a JSON object. Behind a pointer:
+    // a packet with a flat header (nearly all) then neither builds nor
+    // destroys a JSON value at all.
+    mutable std::unique_ptr<nlohmann::json> m_json;
 };

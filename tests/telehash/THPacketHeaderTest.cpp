@@ -201,4 +201,25 @@ TEST(THPacketHeader, AnAbsentHeaderReadsEmptyAndBecomesPresentWhenWritten)
     EXPECT_EQ(written(header), "");
 }
 
+TEST(THPacketHeader, CopiesAreIndependentAndWhatIsMovedFromIsEmpty)
+{
+    for (bool asObject : { false, true }) {
+        THPacketHeader original = read(R"({"c":3,"seq":7})");
+        if (asObject) {
+            original.json()["type"] = "chat";
+        }
+        THPacketHeader copy = original;
+        copy.set("seq", std::uint64_t { 8 });
+        EXPECT_EQ(original.unsignedValue("seq"), 7u) << asObject;
+        EXPECT_EQ(copy.unsignedValue("seq"), 8u) << asObject;
+
+        THPacketHeader moved = std::move(original);
+        EXPECT_EQ(moved.unsignedValue("c"), 3u) << asObject;
+        // Still usable: an empty object.
+        EXPECT_TRUE(original.present()) << asObject; // NOLINT(bugprone-use-after-move)
+        EXPECT_EQ(original.json(), nlohmann::json::object()) << asObject;
+        EXPECT_EQ(written(original), "") << asObject;
+    }
+}
+
 } // namespace
