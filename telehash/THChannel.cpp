@@ -117,40 +117,15 @@ void THChannel::removeFromIdentity()
 
 std::optional<std::uint64_t> THChannel::headerUnsigned(const nlohmann::json& header, std::string_view key)
 {
-    if (!header.is_object()) {
-        return std::nullopt;
-    }
-    auto it = header.find(key);
-    if (it == header.end()) {
-        return std::nullopt;
-    }
-    if (it->is_number_unsigned()) {
-        return it->get<std::uint64_t>();
-    }
-    // Headers built in this process hold non-negative ints as signed.
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-    return std::nullopt;
+    return THPacketHeader::unsignedIn(header, key);
 }
 
 std::optional<std::string> THChannel::headerString(const nlohmann::json& header, std::string_view key)
 {
-    if (!header.is_object()) {
-        return std::nullopt;
-    }
-    auto it = header.find(key);
-    if (it == header.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
+    return THPacketHeader::stringIn(header, key);
 }
 
 bool THChannel::headerIsTrue(const nlohmann::json& header, std::string_view key)
 {
-    if (!header.is_object()) {
-        return false;
-    }
-    auto it = header.find(key);
-    return it != header.end() && it->is_boolean() && it->get<bool>();
+    return THPacketHeader::isTrueIn(header, key);
 }

@@ -549,6 +549,46 @@ bool THPacketHeader::contains(std::string_view key) const
     return false;
 }
 
+std::optional<std::uint64_t> THPacketHeader::unsignedIn(const nlohmann::json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    auto it = object.find(key);
+    if (it == object.end()) {
+        return std::nullopt;
+    }
+    if (it->is_number_unsigned()) {
+        return it->get<std::uint64_t>();
+    }
+    // Headers built in this process hold non-negative ints as signed.
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> THPacketHeader::stringIn(const nlohmann::json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+bool THPacketHeader::isTrueIn(const nlohmann::json& object, std::string_view key)
+{
+    if (!object.is_object()) {
+        return false;
+    }
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::optional<std::uint64_t> THPacketHeader::unsignedValue(std::string_view key) const
 {
     if (m_form == Form::Flat) {
@@ -558,18 +598,7 @@ std::optional<std::uint64_t> THPacketHeader::unsignedValue(std::string_view key)
         }
         return digitsValue(valueOf(*field));
     }
-    const nlohmann::json* value = m_form == Form::Json ? findJson(key) : nullptr;
-    if (!value) {
-        return std::nullopt;
-    }
-    if (value->is_number_unsigned()) {
-        return value->get<std::uint64_t>();
-    }
-    // Headers built in this process hold non-negative ints as signed.
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(value->get<std::int64_t>());
-    }
-    return std::nullopt;
+    return m_form == Form::Json ? unsignedIn(*m_json, key) : std::nullopt;
 }
 
 std::optional<std::string> THPacketHeader::stringValue(std::string_view key) const
@@ -582,11 +611,7 @@ std::optional<std::string> THPacketHeader::stringValue(std::string_view key) con
         std::string_view quoted = valueOf(*field);
         return std::string(quoted.substr(1, quoted.size() - 2));
     }
-    const nlohmann::json* value = m_form == Form::Json ? findJson(key) : nullptr;
-    if (!value || !value->is_string()) {
-        return std::nullopt;
-    }
-    return value->get<std::string>();
+    return m_form == Form::Json ? stringIn(*m_json, key) : std::nullopt;
 }
 
 bool THPacketHeader::isTrue(std::string_view key) const
@@ -595,8 +620,7 @@ bool THPacketHeader::isTrue(std::string_view key) const
         const Field* field = findFlat(key);
         return field && valueOf(*field) == "true";
     }
-    const nlohmann::json* value = m_form == Form::Json ? findJson(key) : nullptr;
-    return value && value->is_boolean() && value->get<bool>();
+    return m_form == Form::Json && isTrueIn(*m_json, key);
 }
 
 std::optional<std::vector<std::uint64_t>> THPacketHeader::unsignedList(

@@ -78,6 +78,11 @@ public:
     std::optional<std::vector<std::uint64_t>> unsignedList(
         std::string_view key, std::size_t limit, std::size_t& length) const;
 
+    // The same reads from a JSON object (anything else has no fields).
+    static std::optional<std::uint64_t> unsignedIn(const nlohmann::json& object, std::string_view key);
+    static std::optional<std::string> stringIn(const nlohmann::json& object, std::string_view key);
+    static bool isTrueIn(const nlohmann::json& object, std::string_view key);
+
     // Setting a field of an absent header makes it present.
     void set(std::string_view key, std::uint64_t value);
     void set(std::string_view key, bool value);

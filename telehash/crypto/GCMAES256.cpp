@@ -33,6 +33,23 @@ template <typename Mode> bool keyMode(Mode& mode, THByteView key)
     }
 }
 
+// Runs `mode` over `data` where it lies (the keystream is applied in place;
+// GCM authenticates the ciphertext, before it is overwritten when
+// decrypting, after it is written when encrypting), then `finish` (the tag).
+template <typename Mode, typename Finish>
+bool processInPlace(Mode& mode, THByteView iv, std::span<std::uint8_t> data, Finish finish)
+{
+    try {
+        mode.Resynchronize(iv.data(), static_cast<int>(iv.size()));
+        if (!data.empty()) {
+            mode.ProcessData(data.data(), data.data(), data.size());
+        }
+        return finish(mode);
+    } catch (const CryptoPP::Exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 struct GCMAES256Encryptor::State
@@ -95,19 +112,10 @@ bool GCMAES256Encryptor::encryptInPlace(THByteView iv, std::span<std::uint8_t> d
     if (!valid() || !acceptable(iv, tag.size())) {
         return false;
     }
-    try {
-        auto& mode = m_state->mode;
-        mode.Resynchronize(iv.data(), static_cast<int>(iv.size()));
-        if (!data.empty()) {
-            // The keystream is applied where the bytes are; GCM then
-            // authenticates the ciphertext it wrote.
-            mode.ProcessData(data.data(), data.data(), data.size());
-        }
+    return processInPlace(m_state->mode, iv, data, [tag](auto& mode) {
         mode.TruncatedFinal(tag.data(), tag.size());
         return true;
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
+    });
 }
 
 struct GCMAES256Decryptor::State
@@ -159,16 +167,6 @@ bool GCMAES256Decryptor::decryptInPlace(THByteView iv, std::span<std::uint8_t> d
     if (!valid() || !acceptable(iv, tag.size())) {
         return false;
     }
-    try {
-        auto& mode = m_state->mode;
-        mode.Resynchronize(iv.data(), static_cast<int>(iv.size()));
-        if (!data.empty()) {
-            // GCM authenticates the ciphertext before the keystream
-            // overwrites it, so input and output may be the same bytes.
-            mode.ProcessData(data.data(), data.data(), data.size());
-        }
-        return mode.TruncatedVerify(tag.data(), tag.size());
-    } catch (const CryptoPP::Exception&) {
-        return false;
-    }
+    return processInPlace(
+        m_state->mode, iv, data, [tag](auto& mode) { return mode.TruncatedVerify(tag.data(), tag.size()); });
 }
