@@ -7,10 +7,10 @@
 
 #include "BenchLoopbackNodes.h"
 #include "BenchLoopbackRuntime.h"
+#include "THPacket.h"
 #include "crypto/GCMAES256.h"
 #include "log/CLCLogger.h"
 #include "log/THDiscardingLogSink.h"
-#include "THPacket.h"
 #include "transport/THIPv4Transport.h"
 
 #include <poll.h>

@@ -81,8 +81,7 @@ std::size_t writeDigits(std::uint64_t value, char* to)
 }
 
 // The comma-separated entries of a list value's text, brackets included.
-template <typename Visit>
-void forEachListEntry(std::string_view list, Visit visit)
+template <typename Visit> void forEachListEntry(std::string_view list, Visit visit)
 {
     std::string_view inner = list.substr(1, list.size() - 2);
     while (!inner.empty()) {
@@ -443,9 +442,9 @@ std::optional<THPacketHeader> THPacketHeader::readFlat(THByteView bytes)
     std::memcpy(header.m_text.data(), text.data(), text.size());
     header.m_textSize = static_cast<std::uint8_t>(text.size());
     for (const auto& span : spans) {
-        header.m_fields[header.m_fieldCount++] = Field { static_cast<std::uint8_t>(span.keyAt),
-            static_cast<std::uint8_t>(span.keyLength), static_cast<std::uint8_t>(span.valueAt),
-            static_cast<std::uint8_t>(span.valueLength) };
+        header.m_fields[header.m_fieldCount++]
+            = Field { static_cast<std::uint8_t>(span.keyAt), static_cast<std::uint8_t>(span.keyLength),
+                  static_cast<std::uint8_t>(span.valueAt), static_cast<std::uint8_t>(span.valueLength) };
     }
     return header;
 }
@@ -693,8 +692,8 @@ void THPacketHeader::eraseFlat(std::string_view key)
 {
     for (std::size_t i = 0; i < m_fieldCount; ++i) {
         if (sameKey(keyOf(m_fields[i]), key)) {
-            std::copy(m_fields.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                m_fields.begin() + m_fieldCount, m_fields.begin() + static_cast<std::ptrdiff_t>(i));
+            std::copy(m_fields.begin() + static_cast<std::ptrdiff_t>(i) + 1, m_fields.begin() + m_fieldCount,
+                m_fields.begin() + static_cast<std::ptrdiff_t>(i));
             --m_fieldCount;
             return;
         }

@@ -1,7 +1,6 @@
 #include "THPacketHeader.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
