@@ -64,8 +64,8 @@ std::uint64_t digitsValue(std::string_view digits)
     return value;
 }
 
-// Writes `value` in decimal at the end of `to` (room for 20 digits); the
-// number of characters.
+// Writes `value` in decimal at `to` (room for 20 digits); the number of
+// characters written.
 std::size_t writeDigits(std::uint64_t value, char* to)
 {
     char reversed[20];
@@ -728,26 +728,26 @@ void THPacketHeader::toJson() const
     m_form = Form::Json;
 }
 
-void THPacketHeader::set(std::string_view key, std::uint64_t value)
+bool THPacketHeader::takesFlatFields()
 {
     if (m_form == Form::Absent) {
         m_form = Form::Flat;
     }
-    if (m_form == Form::Flat) {
-        char digits[20];
-        if (setFlat(key, std::string_view(digits, writeDigits(value, digits)))) {
-            return;
-        }
+    return m_form == Form::Flat;
+}
+
+void THPacketHeader::set(std::string_view key, std::uint64_t value)
+{
+    char digits[20];
+    if (takesFlatFields() && setFlat(key, std::string_view(digits, writeDigits(value, digits)))) {
+        return;
     }
     jsonObject()[std::string(key)] = value;
 }
 
 void THPacketHeader::set(std::string_view key, bool value)
 {
-    if (m_form == Form::Absent) {
-        m_form = Form::Flat;
-    }
-    if (m_form == Form::Flat && setFlat(key, value ? "true" : "false")) {
+    if (takesFlatFields() && setFlat(key, value ? "true" : "false")) {
         return;
     }
     jsonObject()[std::string(key)] = value;
@@ -755,28 +755,21 @@ void THPacketHeader::set(std::string_view key, bool value)
 
 void THPacketHeader::set(std::string_view key, std::span<const std::uint64_t> list)
 {
-    if (m_form == Form::Absent) {
-        m_form = Form::Flat;
-    }
-    if (m_form == Form::Flat) {
+    if (takesFlatFields()) {
         char text[kInlineText];
         std::size_t size = 0;
-        bool fits = true;
         text[size++] = '[';
+        bool fits = true;
         for (std::size_t i = 0; i < list.size() && fits; ++i) {
-            if (i > 0) {
-                fits = size < sizeof text;
-                if (fits) {
+            // Room for a comma, 20 digits and the closing bracket.
+            fits = size + 22 <= sizeof text;
+            if (fits) {
+                if (i > 0) {
                     text[size++] = ',';
                 }
-            }
-            auto result = std::to_chars(text + size, text + sizeof text, list[i]);
-            fits = fits && result.ec == std::errc();
-            if (fits) {
-                size = static_cast<std::size_t>(result.ptr - text);
+                size += writeDigits(list[i], text + size);
             }
         }
-        fits = fits && size < sizeof text;
         if (fits) {
             text[size++] = ']';
             if (setFlat(key, std::string_view(text, size))) {

@@ -123,6 +123,8 @@ private:
     void eraseFlat(std::string_view key);
     // Moves the live fields' text to the front of m_text.
     void compact();
+    // Whether fields go into the flat form (an absent header starts one).
+    bool takesFlatFields();
     // json(), made an object if it holds anything else.
     nlohmann::json& jsonObject();
     // Turns the flat form into a JSON object, for good.
