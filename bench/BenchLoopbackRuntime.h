@@ -387,7 +387,7 @@ private:
                 break;
             }
             if (m_handler) {
-                m_handler(THBytes(buffer.begin(), buffer.begin() + got),
+                m_handler(THMutableByteView(buffer.data(), static_cast<std::size_t>(got)),
                     { ntohl(from.sin_addr.s_addr), ntohs(from.sin_port) });
             }
         }
@@ -399,8 +399,8 @@ private:
     THIPv4Endpoint m_local;
     ReceiveHandler m_handler;
 
-    // One per thread, not per socket: the handler gets a copy, and a load
-    // generator holds thousands of sockets.
+    // One per thread, not per socket: the handler is lent it only for its
+    // call, and a load generator holds thousands of sockets.
     static THBytes& receiveBuffer()
     {
         thread_local THBytes buffer(65536);

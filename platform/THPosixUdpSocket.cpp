@@ -128,7 +128,7 @@ bool THPosixUdpSocket::sendTo(THByteView datagram, const THIPv4Endpoint& to)
         return false;
     }
     sockaddr_in address = toSockaddr(to);
-    if (m_reading && datagram.size() <= MaxQueuedDatagramSize) {
+    if (m_readDepth > 0 && datagram.size() <= MaxQueuedDatagramSize) {
         std::size_t offset = m_queuedBytes.size();
         m_queuedBytes.insert(m_queuedBytes.end(), datagram.begin(), datagram.end());
         m_queuedSends.push_back(QueuedSend { offset, datagram.size(), address });
@@ -197,7 +197,7 @@ void THPosixUdpSocket::close()
     if (m_notifier) {
         m_notifier->setEnabled(false);
         QObject::disconnect(m_notifier, nullptr, nullptr, nullptr);
-        if (m_reading) {
+        if (m_readDepth > 0) {
             // Closed from a receive handler: the notifier is emitting.
             m_notifier->deleteLater();
         } else {
@@ -216,14 +216,34 @@ void THPosixUdpSocket::close()
 void THPosixUdpSocket::readPending()
 {
     std::shared_ptr<bool> alive = m_alive;
-    m_reading = true;
+    std::unique_ptr<std::uint8_t[]> nested;
+    std::uint8_t* buffers = m_buffers.get();
+    if (m_readDepth > 0) {
+        nested.reset(new std::uint8_t[ReceiveBatch * MaxDatagramSize]);
+        buffers = nested.get();
+    }
+    ++m_readDepth;
+    readBatches(buffers);
+    if (!*alive) {
+        // A handler destroyed this socket (which sent what it had queued as
+        // it closed).
+        return;
+    }
+    if (--m_readDepth == 0) {
+        flushQueuedSends();
+    }
+}
+
+void THPosixUdpSocket::readBatches(std::uint8_t* buffers)
+{
+    std::shared_ptr<bool> alive = m_alive;
     mmsghdr messages[ReceiveBatch];
     iovec vectors[ReceiveBatch];
     sockaddr_in senders[ReceiveBatch];
     int count = 0;
     while (count < MaxDatagramsPerNotification && m_fd >= 0) {
         for (unsigned i = 0; i < ReceiveBatch; ++i) {
-            vectors[i] = { m_buffers.get() + std::size_t(i) * MaxDatagramSize, MaxDatagramSize };
+            vectors[i] = { buffers + std::size_t(i) * MaxDatagramSize, MaxDatagramSize };
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &senders[i];
             messages[i].msg_hdr.msg_namelen = sizeof senders[i];
@@ -246,12 +266,9 @@ void THPosixUdpSocket::readPending()
             }
             // Held here so that a handler replacing itself keeps running intact.
             std::shared_ptr<ReceiveHandler> handler = m_handler;
-            const std::uint8_t* data = static_cast<const std::uint8_t*>(vectors[i].iov_base);
-            THBytes datagram(data, data + messages[i].msg_len);
-            (*handler)(std::move(datagram), fromSockaddr(senders[i]));
+            THMutableByteView datagram(static_cast<std::uint8_t*>(vectors[i].iov_base), messages[i].msg_len);
+            (*handler)(datagram, fromSockaddr(senders[i]));
             if (!*alive) {
-                // The handler destroyed this socket (which sent what it
-                // had queued as it closed).
                 return;
             }
         }
@@ -264,6 +281,4 @@ void THPosixUdpSocket::readPending()
             break;
         }
     }
-    m_reading = false;
-    flushQueuedSends();
 }

@@ -56,6 +56,7 @@ private:
 
     bool ensureSocket(std::string& error);
     void readPending();
+    void readBatches(std::uint8_t* buffers);
     bool sendNow(THByteView datagram, const sockaddr_in& to);
     void flushQueuedSends();
 
@@ -71,7 +72,10 @@ private:
     // Cleared on destruction, so a read loop whose handler destroyed the
     // socket stops without touching it again.
     std::shared_ptr<bool> m_alive;
-    bool m_reading = false;
+    // Reads in progress. A handler that runs a nested event loop (a modal
+    // dialog) can read again before it returns; that read takes buffers of
+    // its own, since the outer one still lends out m_buffers.
+    int m_readDepth = 0;
     // The queue of sends made while handling a batch: their bytes back to
     // back in one buffer kept between batches for its capacity.
     std::vector<std::uint8_t> m_queuedBytes;

@@ -252,6 +252,11 @@ void THLine::addLinkAlias(std::uint64_t channelId)
 
 void THLine::handlePacket(THPacket packet)
 {
+    handleLinePacket(packet.body(), packet.returnPath());
+}
+
+void THLine::handleLinePacket(THMutableByteView body, const std::shared_ptr<THPath>& returnPath)
+{
     if (m_closed || !m_isOpen || !m_cipherSetInfo) {
         return;
     }
@@ -261,13 +266,12 @@ void THLine::handlePacket(THPacket packet)
     auto peer = m_toIdentity;
     CLCLogger& logger = m_context.defaultLogger();
     std::int64_t now = m_context.clock().wallSeconds();
-    std::uint64_t wireBytes = packet.body().size();
+    std::uint64_t wireBytes = body.size();
 
-    m_cipherSetInfo->decryptLinePacket(packet);
+    THMutableByteView plaintext = m_cipherSetInfo->decryptLinePacketInPlace(body);
     std::optional<THPacket> inner;
-    if (!packet.body().empty()) {
-        // The decrypted bytes are not needed again: the inner packet takes them.
-        inner = THPacket::packetData(logger, std::move(packet.body()));
+    if (!plaintext.empty()) {
+        inner = THPacket::packetData(logger, THByteView(plaintext));
     }
     if (!inner || !inner->hasJson()) {
         CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning,
@@ -277,7 +281,7 @@ void THLine::handlePacket(THPacket packet)
     // Only an authentic packet proves the line alive.
     setLastInActivity(now);
     m_lastActivity = now;
-    inner->setReturnPath(packet.returnPath());
+    inner->setReturnPath(returnPath);
     // Sizes only: the header and body are the peer's plaintext.
     if (logger.passes(CLCLevel::Debug)) {
         CLCLog(logger, CLCLevel::Debug, "Line from {} line id {} handling {} byte packet: {} byte header, {} byte body",

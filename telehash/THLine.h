@@ -130,6 +130,9 @@ public:
 
     // A received line packet whose line id named this line.
     void handlePacket(THPacket packet);
+    // The same for a line packet's body (line id first) as it arrived: it is
+    // decrypted in place and only the inner body is copied out.
+    void handleLinePacket(THMutableByteView body, const std::shared_ptr<THPath>& returnPath);
 
     // Encrypts an inner packet and sends it on `path`, else the peer's active
     // path, else its relay. Virtual so tests can stand in a lossy pipe.

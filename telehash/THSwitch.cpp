@@ -112,6 +112,34 @@ void THSwitch::transportHandlePacket(THTransport&, THPacket packet)
     handlePacket(std::move(packet));
 }
 
+void THSwitch::transportHandleLinePacket(
+    THTransport&, THMutableByteView body, const std::shared_ptr<THPath>& returnPath)
+{
+    if (!m_tornDown) {
+        handleLinePacket(body, returnPath);
+    }
+}
+
+void THSwitch::handleLinePacket(THMutableByteView body, const std::shared_ptr<THPath>& returnPath)
+{
+    if (body.size() < lineIdLength) {
+        CLCLog(m_context.defaultLogger(), CLCLevel::Debug, "Dropping a {} byte line packet that names no line",
+            body.size());
+        return;
+    }
+    char lineId[2 * lineIdLength];
+    writeHex(THByteView(body).first(lineIdLength), lineId);
+    auto found = m_openLines.find(std::string_view(lineId, sizeof lineId));
+    if (found == m_openLines.end()) {
+        CLCLogLimited(m_context.peerLog(), m_context.defaultLogger(), CLCLevel::Warning,
+            "line {} not found in openLines", std::string_view(lineId, sizeof lineId));
+        return;
+    }
+    // Held for the call: the packet may close the line.
+    auto line = found->second;
+    line->handleLinePacket(body, returnPath);
+}
+
 void THSwitch::transportDidChangeActive(THTransport&)
 {
     std::size_t available = 0;
@@ -136,23 +164,9 @@ void THSwitch::handlePacket(THPacket packet)
     case 1:
         processOpen(packet);
         return;
-    case 0: {
-        if (packet.body().size() < lineIdLength) {
-            CLCLog(logger, CLCLevel::Debug, "Dropping a {} byte line packet that names no line", packet.body().size());
-            return;
-        }
-        char lineId[2 * lineIdLength];
-        writeHex(THByteView(packet.body()).first(lineIdLength), lineId);
-        auto found = m_openLines.find(std::string_view(lineId, sizeof lineId));
-        if (found == m_openLines.end()) {
-            CLCLogLimited(m_context.peerLog(), logger, CLCLevel::Warning, "line {} not found in openLines",
-                std::string_view(lineId, sizeof lineId));
-            return;
-        }
-        auto line = found->second;
-        line->handlePacket(std::move(packet));
+    case 0:
+        handleLinePacket(packet.body(), packet.returnPath());
         return;
-    }
     default:
         CLCLog(logger, CLCLevel::Info, "Dropping an unknown packet");
         return;

@@ -104,6 +104,8 @@ public:
 
     // THTransportDelegate
     void transportHandlePacket(THTransport& transport, THPacket packet) override;
+    void transportHandleLinePacket(
+        THTransport& transport, THMutableByteView body, const std::shared_ptr<THPath>& returnPath) override;
     void transportDidChangeActive(THTransport& transport) override;
 
     // Demultiplexes one datagram: opens to processOpen, line packets to their
@@ -210,6 +212,8 @@ private:
     // Empty datagrams to the IPv4 paths among `paths` (NAT wake-up).
     void wakePaths(const std::vector<std::shared_ptr<THPath>>& paths);
     void failChannel(std::shared_ptr<THChannel> channel, const std::string& why);
+    // A line packet's body (line id first) to its line, decrypted in place.
+    void handleLinePacket(THMutableByteView body, const std::shared_ptr<THPath>& returnPath);
     // True when the open was a repeat, handled from memory.
     bool handleRepeatedOpen(const THPacket& packet, const std::string& digest);
     bool admitOpen(const THPacket& packet);

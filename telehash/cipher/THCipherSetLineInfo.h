@@ -39,9 +39,14 @@ public:
         out.insert(out.end(), sealed->begin(), sealed->end());
         return true;
     }
+    // Decrypts a received line packet's body (line id first) where it lies:
+    // the inner packet bytes, a part of `body`, or an empty view when the
+    // packet is not authentic or the line keys are not set. Unverified bytes
+    // are never handed back.
+    virtual THMutableByteView decryptLinePacketInPlace(THMutableByteView body) = 0;
     // Replaces the body of a received line packet (line id first) with the
     // decrypted inner packet bytes, or empties it when decryption fails.
-    virtual void decryptLinePacket(THPacket& packet) = 0;
+    void decryptLinePacket(THPacket& packet);
 
 private:
     std::shared_ptr<THCipherSet> m_cipherSet;

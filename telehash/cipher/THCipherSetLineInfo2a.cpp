@@ -69,25 +69,19 @@ bool THCipherSetLineInfo2a::seal(THNodeContext& context, const THPacket& packet,
     return true;
 }
 
-void THCipherSetLineInfo2a::decryptLinePacket(THPacket& packet)
+THMutableByteView THCipherSetLineInfo2a::decryptLinePacketInPlace(THMutableByteView body)
 {
-    THBytes& body = packet.body();
     if (!m_decryptor || !m_decryptor->valid() || body.size() < lineIdLength + ivLength + tagLength) {
-        packet.setBody({});
-        return;
+        return {};
     }
-    // Decrypted where it arrived, then slid down over the line id and IV:
-    // no second buffer per packet.
     const std::size_t length = body.size() - lineIdLength - ivLength - tagLength;
     THByteView iv(body.data() + lineIdLength, ivLength);
     THByteView tag(body.data() + body.size() - tagLength, tagLength);
-    std::span<std::uint8_t> text(body.data() + lineIdLength + ivLength, length);
+    THMutableByteView text = body.subspan(lineIdLength + ivLength, length);
     if (!m_decryptor->decryptInPlace(iv, text, tag)) {
-        // Unverified bytes never leave: the body goes with them.
+        // Unverified bytes never leave, not even in the caller's buffer.
         std::fill(body.begin(), body.end(), 0);
-        packet.setBody({});
-        return;
+        return {};
     }
-    std::memmove(body.data(), text.data(), length);
-    body.resize(length);
+    return text;
 }

@@ -37,7 +37,7 @@ public:
     // With a chosen IV (known-answer tests).
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet, THByteView iv);
     bool appendEncryptedLinePacket(THNodeContext& context, const THPacket& packet, THBytes& out) override;
-    void decryptLinePacket(THPacket& packet) override;
+    THMutableByteView decryptLinePacketInPlace(THMutableByteView body) override;
 
 private:
     // Appends IV, ciphertext and tag of `packet` to `out`.

@@ -63,20 +63,18 @@ std::optional<THBytes> THCipherSetLineInfo3a::encryptLinePacket(
     return out;
 }
 
-void THCipherSetLineInfo3a::decryptLinePacket(THPacket& packet)
+THMutableByteView THCipherSetLineInfo3a::decryptLinePacketInPlace(THMutableByteView body)
 {
-    const THBytes& body = packet.body();
     if (m_decryptorKey.size() != crypto_secretbox_KEYBYTES || body.size() < lineIdLength + nonceLength + tagLength) {
-        packet.setBody({});
-        return;
+        return {};
     }
     const std::uint8_t* nonce = body.data() + lineIdLength;
-    const std::uint8_t* box = nonce + nonceLength;
-    std::size_t boxLength = body.size() - lineIdLength - nonceLength;
-    THBytes plaintext(boxLength - tagLength);
-    if (crypto_secretbox_open_easy(plaintext.data(), box, boxLength, nonce, m_decryptorKey.data()) != 0) {
-        packet.setBody({});
-        return;
+    const std::uint8_t* mac = nonce + nonceLength;
+    THMutableByteView text = body.subspan(lineIdLength + nonceLength + tagLength);
+    // The detached form decrypts in place; nothing is written unless the
+    // authenticator matched.
+    if (crypto_secretbox_open_detached(text.data(), text.data(), mac, text.size(), nonce, m_decryptorKey.data()) != 0) {
+        return {};
     }
-    packet.setBody(std::move(plaintext));
+    return text;
 }

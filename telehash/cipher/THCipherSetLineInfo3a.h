@@ -35,7 +35,7 @@ public:
 
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet) override;
     std::optional<THBytes> encryptLinePacket(THNodeContext& context, const THPacket& packet, THByteView nonce);
-    void decryptLinePacket(THPacket& packet) override;
+    THMutableByteView decryptLinePacketInPlace(THMutableByteView body) override;
 
 private:
     THBytes m_publicLineKey;

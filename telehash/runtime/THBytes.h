@@ -10,6 +10,9 @@
 // Raw bytes as they travel through the telehash layer.
 using THBytes = std::vector<std::uint8_t>;
 using THByteView = std::span<const std::uint8_t>;
+// Bytes lent to a callee that may rewrite them where they lie (a received
+// datagram decrypted in place), valid only for the call.
+using THMutableByteView = std::span<std::uint8_t>;
 
 inline THBytes thBytes(std::string_view text)
 {

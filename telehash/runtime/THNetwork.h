@@ -25,11 +25,13 @@ bool thParseIPv4(const std::string& text, std::uint32_t& address);
 std::string thEndpointString(const THIPv4Endpoint& endpoint);
 
 // One datagram socket. Received datagrams are handed to the receive handler
-// on the loop's thread, one call per datagram.
+// on the loop's thread, one call per datagram. The bytes are the socket's own
+// receive buffer, lent for the call: the handler may rewrite them in place
+// (a line packet is decrypted where it arrived) and copies what it keeps.
 class THUdpSocket
 {
 public:
-    using ReceiveHandler = std::function<void(THBytes datagram, THIPv4Endpoint from)>;
+    using ReceiveHandler = std::function<void(THMutableByteView datagram, THIPv4Endpoint from)>;
 
     virtual ~THUdpSocket() = default;
 

@@ -35,7 +35,7 @@ THIPv4Transport::THIPv4Transport(THNodeContext& context)
     , m_socket(context.network().createUdpSocket())
 {
     m_socket->setReceiveHandler(
-        [this](THBytes datagram, THIPv4Endpoint from) { handleDatagram(std::move(datagram), from); });
+        [this](THMutableByteView datagram, THIPv4Endpoint from) { handleDatagram(datagram, from); });
 }
 
 THIPv4Transport::~THIPv4Transport()
@@ -211,14 +211,22 @@ void THIPv4Transport::refreshAvailability()
     CLCLog(*m_logger, CLCLevel::Info, "Interface {} changed available = {}", typeName(), available() ? 1 : 0);
 }
 
-void THIPv4Transport::handleDatagram(THBytes datagram, THIPv4Endpoint from)
+void THIPv4Transport::handleDatagram(THMutableByteView datagram, THIPv4Endpoint from)
 {
-    std::size_t size = datagram.size();
-    auto packet = THPacket::packetData(*m_logger, std::move(datagram));
+    // A line packet (header length 0, something after it) goes on as the
+    // bytes it arrived in; a bare length of 0 is a poke, refused below.
+    if (datagram.size() > 2 && datagram[0] == 0 && datagram[1] == 0) {
+        if (delegate()) {
+            delegate()->transportHandleLinePacket(*this, datagram.subspan(2), returnPathTo(from));
+        }
+        return;
+    }
+    auto packet = THPacket::packetData(*m_logger, THByteView(datagram));
     if (!packet) {
         // The size, not the bytes: a datagram can carry key material.
         CLCLogLimited(m_context.peerLog(), *m_logger, CLCLevel::Info,
-            "Unexpected or unparseable packet from {}:{}: {} bytes", thIPv4String(from.address), from.port, size);
+            "Unexpected or unparseable packet from {}:{}: {} bytes", thIPv4String(from.address), from.port,
+            datagram.size());
         return;
     }
     packet->setReturnPath(returnPathTo(from));

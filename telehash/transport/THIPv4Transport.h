@@ -81,7 +81,7 @@ public:
     CLCLogger* logger() const override { return m_logger; }
 
 private:
-    void handleDatagram(THBytes datagram, THIPv4Endpoint from);
+    void handleDatagram(THMutableByteView datagram, THIPv4Endpoint from);
     bool computeAvailability();
 
     THNodeContext& m_context;

@@ -31,8 +31,8 @@ struct BoundSocket
     {
         std::string error;
         EXPECT_TRUE(socket->bind({ Loopback, 0 }, error)) << error;
-        socket->setReceiveHandler([this](THBytes datagram, THIPv4Endpoint from) {
-            received.push_back({ std::move(datagram), from });
+        socket->setReceiveHandler([this](THMutableByteView datagram, THIPv4Endpoint from) {
+            received.push_back({ THBytes(datagram.begin(), datagram.end()), from });
         });
     }
 
@@ -192,7 +192,7 @@ TEST(THPosixUdpSocket, HandlerMayCloseTheSocketMidBatch)
     BoundSocket a;
     BoundSocket b;
     int delivered = 0;
-    b.socket->setReceiveHandler([&](THBytes, THIPv4Endpoint) {
+    b.socket->setReceiveHandler([&](THMutableByteView, THIPv4Endpoint) {
         ++delivered;
         b.socket->close();
     });
@@ -208,13 +208,41 @@ TEST(THPosixUdpSocket, HandlerMayCloseTheSocketMidBatch)
     EXPECT_EQ(delivered, 1);
 }
 
+// A handler may run a nested event loop (a modal dialog) that reads more
+// datagrams before it returns; the bytes it was lent must stay its own.
+TEST(THPosixUdpSocket, NestedReadLeavesTheOuterDatagramIntact)
+{
+    BoundSocket a;
+    BoundSocket b;
+    std::vector<std::string> seen;
+    bool nested = false;
+    b.socket->setReceiveHandler([&](THMutableByteView datagram, THIPv4Endpoint) {
+        if (nested) {
+            seen.push_back(thString(datagram));
+            return;
+        }
+        nested = true;
+        EXPECT_TRUE(a.socket->sendTo(thBytes("second, longer"), b.endpoint()));
+        EXPECT_TRUE(runLoopUntil([&] { return seen.size() == 1; }));
+        seen.push_back("outer " + thString(datagram));
+    });
+    ASSERT_TRUE(a.socket->sendTo(thBytes("first"), b.endpoint()));
+    ASSERT_TRUE(runLoopUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (std::vector<std::string> { "second, longer", "outer first" }));
+
+    // Reading goes on normally once the nested loop is over.
+    ASSERT_TRUE(a.socket->sendTo(thBytes("third"), b.endpoint()));
+    ASSERT_TRUE(runLoopUntil([&] { return seen.size() == 3; }));
+    EXPECT_EQ(seen.back(), "third");
+}
+
 TEST(THPosixUdpSocket, HandlerMayDestroyTheSocketMidBatch)
 {
     BoundSocket a;
     auto b = std::make_unique<BoundSocket>();
     THIPv4Endpoint bEndpoint = b->endpoint();
     int delivered = 0;
-    b->socket->setReceiveHandler([&](THBytes, THIPv4Endpoint) {
+    b->socket->setReceiveHandler([&](THMutableByteView, THIPv4Endpoint) {
         ++delivered;
         b.reset();
     });
@@ -238,7 +266,8 @@ TEST(THPosixUdpSocket, AnswersFromHandlersArriveCompleteAndInOrder)
     BoundSocket a;
     BoundSocket b;
     constexpr int kCount = 3 * THPosixUdpSocket::SendBatch + 5;
-    b.socket->setReceiveHandler([&](THBytes datagram, THIPv4Endpoint from) {
+    b.socket->setReceiveHandler([&](THMutableByteView received, THIPv4Endpoint from) {
+        THBytes datagram(received.begin(), received.end());
         int n = datagram[0] | (datagram[1] << 8);
         // Every seventh answer is too large to be queued.
         datagram.resize(n % 7 == 0 ? THPosixUdpSocket::MaxQueuedDatagramSize + 100 : 64, 0x5a);
@@ -268,7 +297,7 @@ TEST(THPosixUdpSocket, AnswersQueuedBeforeCloseOrDestructionStillLeave)
         BoundSocket a;
         auto b = std::make_unique<BoundSocket>();
         THIPv4Endpoint bEndpoint = b->endpoint();
-        b->socket->setReceiveHandler([&](THBytes, THIPv4Endpoint from) {
+        b->socket->setReceiveHandler([&](THMutableByteView, THIPv4Endpoint from) {
             EXPECT_TRUE(b->socket->sendTo(thBytes("last words"), from));
             if (destroy) {
                 b.reset();
@@ -290,7 +319,7 @@ TEST(THPosixUdpSocket, SendsDuringANestedLoopInAHandlerLeaveAtOnce)
     BoundSocket a;
     BoundSocket b;
     bool heardInside = false;
-    b.socket->setReceiveHandler([&](THBytes, THIPv4Endpoint from) {
+    b.socket->setReceiveHandler([&](THMutableByteView, THIPv4Endpoint from) {
         QTimer::singleShot(0, [&, from] { EXPECT_TRUE(b.socket->sendTo(thBytes("from a timer"), from)); });
         heardInside = runLoopUntil([&] { return !a.received.empty(); }, 2000);
     });
@@ -305,11 +334,12 @@ TEST(THPosixUdpSocket, HandlerMayReplaceItself)
     BoundSocket a;
     BoundSocket b;
     std::vector<std::string> seen;
-    b.socket->setReceiveHandler([&](THBytes datagram, THIPv4Endpoint) {
+    b.socket->setReceiveHandler([&](THMutableByteView datagram, THIPv4Endpoint) {
         // Replacing the handler destroys this closure's stored copy; the
         // captured state must still be usable after.
         std::string text = thString(datagram);
-        b.socket->setReceiveHandler([&](THBytes next, THIPv4Endpoint) { seen.push_back("second " + thString(next)); });
+        b.socket->setReceiveHandler(
+            [&](THMutableByteView next, THIPv4Endpoint) { seen.push_back("second " + thString(next)); });
         seen.push_back("first " + text);
     });
     ASSERT_TRUE(a.socket->sendTo(thBytes("1"), b.endpoint()));
@@ -332,7 +362,7 @@ TEST(THPosixUdpSocket, ClosedSocketCanBindAgain)
     // The port is free again once closed.
     ASSERT_TRUE(socket.bind({ Loopback, firstPort }, error)) << error;
     std::vector<std::string> seen;
-    socket.setReceiveHandler([&](THBytes datagram, THIPv4Endpoint) { seen.push_back(thString(datagram)); });
+    socket.setReceiveHandler([&](THMutableByteView datagram, THIPv4Endpoint) { seen.push_back(thString(datagram)); });
     ASSERT_TRUE(a.socket->sendTo(thBytes("again"), socket.localEndpoint()));
     ASSERT_TRUE(runLoopUntil([&] { return seen.size() == 1; }));
     EXPECT_EQ(seen[0], "again");

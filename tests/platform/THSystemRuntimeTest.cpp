@@ -163,7 +163,8 @@ TEST(THQtRuntime, MakesAWorkingContext)
     ASSERT_TRUE(a->bind({ 0x7f000001, 0 }, error)) << error;
     ASSERT_TRUE(b->bind({ 0x7f000001, 0 }, error)) << error;
     THBytes got;
-    b->setReceiveHandler([&](THBytes datagram, THIPv4Endpoint) { got = std::move(datagram); });
+    b->setReceiveHandler(
+        [&](THMutableByteView datagram, THIPv4Endpoint) { got.assign(datagram.begin(), datagram.end()); });
 
     // The datagram goes out from a scheduled task, as the node's code does.
     context.scheduler().startTimer(1, [&] { a->sendTo(thBytes("via runtime"), b->localEndpoint()); });

@@ -12,8 +12,8 @@ THSimUdpProbe::THSimUdpProbe(
     if (!m_socket->bind({ address, port }, error)) {
         ADD_FAILURE() << name << " could not bind: " << error;
     }
-    m_socket->setReceiveHandler([this](THBytes bytes, THIPv4Endpoint from) {
-        m_received.push_back({ std::move(bytes), from, m_simulator.nowMillis() });
+    m_socket->setReceiveHandler([this](THMutableByteView bytes, THIPv4Endpoint from) {
+        m_received.push_back({ THBytes(bytes.begin(), bytes.end()), from, m_simulator.nowMillis() });
     });
 }
 

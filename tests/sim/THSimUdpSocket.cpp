@@ -61,6 +61,6 @@ void THSimUdpSocket::close()
 void THSimUdpSocket::deliver(THBytes datagram, const THIPv4Endpoint& from)
 {
     if (auto handler = m_handler) {
-        (*handler)(std::move(datagram), from);
+        (*handler)(datagram, from);
     }
 }

@@ -50,6 +50,15 @@ public:
     }
     void close() override { closed = true; }
 
+    // Hands `datagram` to the receive handler as a socket does: lent bytes
+    // the handler may rewrite.
+    void deliver(THBytes datagram, const THIPv4Endpoint& from)
+    {
+        if (receive) {
+            receive(datagram, from);
+        }
+    }
+
     std::string bindError;
     std::uint16_t chosenPort = 42424;
     int grantedBuffer = 0;

@@ -129,7 +129,7 @@ TEST(THIPv4Transport, ReceivedPacketCarriesItsReturnPath)
     transport.setDelegate(&delegate);
     ASSERT_TRUE(transport.start());
 
-    node.network->lastSocket->receive(dataFromHexString("00217b2263223a312c2274797065223a226c696e6b222c2273656564"
+    node.network->lastSocket->deliver(dataFromHexString("00217b2263223a312c2274797065223a226c696e6b222c2273656564"
                                                         "223a747275657dab"),
         THIPv4Endpoint { 0xc0a80105u, 4000 });
     ASSERT_EQ(delegate.packets.size(), 1u);
@@ -142,6 +142,28 @@ TEST(THIPv4Transport, ReceivedPacketCarriesItsReturnPath)
         (nlohmann::json { { "type", "ipv4" }, { "ip", "192.168.1.5" }, { "port", 4000 } }));
 }
 
+TEST(THIPv4Transport, LinePacketReachesADelegateWithoutItsOwnLinePathAsAPacket)
+{
+    THFakeNode node;
+    THIPv4Transport transport(*node.context);
+    THRecordingTransportDelegate delegate;
+    transport.setDelegate(&delegate);
+    ASSERT_TRUE(transport.start());
+
+    // Header length 0: a line packet, its body the line id and sealed bytes.
+    node.network->lastSocket->deliver(dataFromHexString("0000a1b2c3"), THIPv4Endpoint { 0x0a000002u, 7000 });
+    // A bare length of 0 is a poke and goes nowhere.
+    node.network->lastSocket->deliver(dataFromHexString("0000"), THIPv4Endpoint { 0x0a000002u, 7000 });
+    ASSERT_EQ(delegate.packets.size(), 1u);
+    const THPacket& packet = delegate.packets[0];
+    EXPECT_EQ(packet.jsonLength(), 0);
+    EXPECT_FALSE(packet.hasJson());
+    EXPECT_EQ(hexString(packet.body()), "a1b2c3");
+    ASSERT_TRUE(packet.returnPath());
+    EXPECT_EQ(packet.returnPath()->information(),
+        (nlohmann::json { { "type", "ipv4" }, { "ip", "10.0.0.2" }, { "port", 7000 } }));
+}
+
 TEST(THIPv4Transport, UnparseableDatagramIsLoggedBySizeAndDropped)
 {
     THFakeNode node;
@@ -151,7 +173,7 @@ TEST(THIPv4Transport, UnparseableDatagramIsLoggedBySizeAndDropped)
     ASSERT_TRUE(transport.start());
 
     THBytes datagram = dataFromHexString("000573656372657421"); // length 5, "secret!"
-    node.network->lastSocket->receive(datagram, THIPv4Endpoint { 0x0a000001u, 5555 });
+    node.network->lastSocket->deliver(datagram, THIPv4Endpoint { 0x0a000001u, 5555 });
     EXPECT_TRUE(delegate.packets.empty());
     EXPECT_TRUE(node.log->contains("Unexpected or unparseable packet from 10.0.0.1:5555: 9 bytes"));
     EXPECT_FALSE(node.log->contains("secret"));
