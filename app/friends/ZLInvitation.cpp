@@ -293,7 +293,10 @@ std::string ZLInvitation::fingerprint() const
 {
     std::string out;
     for (std::size_t i = 0; i < profile.size(); i += 4) {
-        out += (out.empty() ? "" : " ") + profile.substr(i, 4);
+        if (!out.empty()) {
+            out += ' ';
+        }
+        out.append(profile, i, 4);
     }
     return out;
 }
