@@ -121,41 +121,52 @@ TEST(THIPv4Transport, BindFailureIsReportedNotHiddenBehindListening)
     EXPECT_EQ(delegate.activeChanges, std::vector<bool> { false });
 }
 
-TEST(THIPv4Transport, ReceivedPacketCarriesItsReturnPath)
+namespace {
+
+// A started transport on the fake network, its delegate recording packets.
+struct ListeningTransport
 {
     THFakeNode node;
-    THIPv4Transport transport(*node.context);
+    THIPv4Transport transport { *node.context };
     THRecordingTransportDelegate delegate;
-    transport.setDelegate(&delegate);
-    ASSERT_TRUE(transport.start());
 
-    node.network->lastSocket->deliver(dataFromHexString("00217b2263223a312c2274797065223a226c696e6b222c2273656564"
-                                                        "223a747275657dab"),
+    ListeningTransport()
+    {
+        transport.setDelegate(&delegate);
+        EXPECT_TRUE(transport.start());
+    }
+    void deliver(const std::string& hex, THIPv4Endpoint from)
+    {
+        node.network->lastSocket->deliver(dataFromHexString(hex), from);
+    }
+};
+
+} // namespace
+
+TEST(THIPv4Transport, ReceivedPacketCarriesItsReturnPath)
+{
+    ListeningTransport t;
+    t.deliver("00217b2263223a312c2274797065223a226c696e6b222c2273656564223a747275657dab",
         THIPv4Endpoint { 0xc0a80105u, 4000 });
-    ASSERT_EQ(delegate.packets.size(), 1u);
-    const THPacket& packet = delegate.packets[0];
+    ASSERT_EQ(t.delegate.packets.size(), 1u);
+    const THPacket& packet = t.delegate.packets[0];
     EXPECT_EQ(packet.json()["type"], "link");
     EXPECT_EQ(hexString(packet.body()), "ab");
     ASSERT_TRUE(packet.returnPath());
-    EXPECT_EQ(packet.returnPath()->transport(), &transport);
+    EXPECT_EQ(packet.returnPath()->transport(), &t.transport);
     EXPECT_EQ(packet.returnPath()->information(),
         (nlohmann::json { { "type", "ipv4" }, { "ip", "192.168.1.5" }, { "port", 4000 } }));
 }
 
 TEST(THIPv4Transport, LinePacketReachesADelegateWithoutItsOwnLinePathAsAPacket)
 {
-    THFakeNode node;
-    THIPv4Transport transport(*node.context);
-    THRecordingTransportDelegate delegate;
-    transport.setDelegate(&delegate);
-    ASSERT_TRUE(transport.start());
-
+    ListeningTransport t;
     // Header length 0: a line packet, its body the line id and sealed bytes.
-    node.network->lastSocket->deliver(dataFromHexString("0000a1b2c3"), THIPv4Endpoint { 0x0a000002u, 7000 });
+    t.deliver("0000a1b2c3", THIPv4Endpoint { 0x0a000002u, 7000 });
     // A bare length of 0 is a poke and goes nowhere.
-    node.network->lastSocket->deliver(dataFromHexString("0000"), THIPv4Endpoint { 0x0a000002u, 7000 });
-    ASSERT_EQ(delegate.packets.size(), 1u);
-    const THPacket& packet = delegate.packets[0];
+    t.deliver("0000", THIPv4Endpoint { 0x0a000002u, 7000 });
+    ASSERT_EQ(t.delegate.packets.size(), 1u);
+    const THPacket& packet = t.delegate.packets[0];
     EXPECT_EQ(packet.jsonLength(), 0);
     EXPECT_FALSE(packet.hasJson());
     EXPECT_EQ(hexString(packet.body()), "a1b2c3");
@@ -166,19 +177,13 @@ TEST(THIPv4Transport, LinePacketReachesADelegateWithoutItsOwnLinePathAsAPacket)
 
 TEST(THIPv4Transport, UnparseableDatagramIsLoggedBySizeAndDropped)
 {
-    THFakeNode node;
-    THIPv4Transport transport(*node.context);
-    THRecordingTransportDelegate delegate;
-    transport.setDelegate(&delegate);
-    ASSERT_TRUE(transport.start());
-
-    THBytes datagram = dataFromHexString("000573656372657421"); // length 5, "secret!"
-    node.network->lastSocket->deliver(datagram, THIPv4Endpoint { 0x0a000001u, 5555 });
-    EXPECT_TRUE(delegate.packets.empty());
-    EXPECT_TRUE(node.log->contains("Unexpected or unparseable packet from 10.0.0.1:5555: 9 bytes"));
-    EXPECT_FALSE(node.log->contains("secret"));
-    EXPECT_FALSE(node.log->contains("c2VjcmV0")); // nor its Base64
-    EXPECT_TRUE(node.network->lastSocket->sent.empty());
+    ListeningTransport t;
+    t.deliver("000573656372657421", THIPv4Endpoint { 0x0a000001u, 5555 }); // length 5, "secret!"
+    EXPECT_TRUE(t.delegate.packets.empty());
+    EXPECT_TRUE(t.node.log->contains("Unexpected or unparseable packet from 10.0.0.1:5555: 9 bytes"));
+    EXPECT_FALSE(t.node.log->contains("secret"));
+    EXPECT_FALSE(t.node.log->contains("c2VjcmV0")); // nor its Base64
+    EXPECT_TRUE(t.node.network->lastSocket->sent.empty());
 }
 
 struct AvailabilityCase
