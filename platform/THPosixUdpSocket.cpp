@@ -215,7 +215,6 @@ void THPosixUdpSocket::close()
 
 void THPosixUdpSocket::readPending()
 {
-    std::shared_ptr<bool> alive = m_alive;
     std::unique_ptr<std::uint8_t[]> nested;
     std::uint8_t* buffers = m_buffers.get();
     if (m_readDepth > 0) {
@@ -223,8 +222,7 @@ void THPosixUdpSocket::readPending()
         buffers = nested.get();
     }
     ++m_readDepth;
-    readBatches(buffers);
-    if (!*alive) {
+    if (!readBatches(buffers)) {
         // A handler destroyed this socket (which sent what it had queued as
         // it closed).
         return;
@@ -234,7 +232,7 @@ void THPosixUdpSocket::readPending()
     }
 }
 
-void THPosixUdpSocket::readBatches(std::uint8_t* buffers)
+bool THPosixUdpSocket::readBatches(std::uint8_t* buffers)
 {
     std::shared_ptr<bool> alive = m_alive;
     mmsghdr messages[ReceiveBatch];
@@ -269,7 +267,7 @@ void THPosixUdpSocket::readBatches(std::uint8_t* buffers)
             THMutableByteView datagram(static_cast<std::uint8_t*>(vectors[i].iov_base), messages[i].msg_len);
             (*handler)(datagram, fromSockaddr(senders[i]));
             if (!*alive) {
-                return;
+                return false;
             }
         }
         // What the batch's handlers sent leaves now, before the next batch
@@ -281,4 +279,5 @@ void THPosixUdpSocket::readBatches(std::uint8_t* buffers)
             break;
         }
     }
+    return true;
 }

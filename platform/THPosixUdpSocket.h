@@ -56,7 +56,9 @@ private:
 
     bool ensureSocket(std::string& error);
     void readPending();
-    void readBatches(std::uint8_t* buffers);
+    // Reads and hands out what is pending, lending `buffers`; false when a
+    // handler destroyed the socket.
+    bool readBatches(std::uint8_t* buffers);
     bool sendNow(THByteView datagram, const sockaddr_in& to);
     void flushQueuedSends();
 
