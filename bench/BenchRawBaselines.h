@@ -13,6 +13,11 @@
 #include "log/THDiscardingLogSink.h"
 #include "transport/THIPv4Transport.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -155,6 +160,91 @@ inline BlastResult rawBlast(std::size_t size, int count)
             drain();
             last = SteadyClock::now();
         }
+    }
+    while (result.received < static_cast<std::uint64_t>(count)) {
+        pollfd fd { pair.b, POLLIN, 0 };
+        if (::poll(&fd, 1, 100) <= 0) {
+            break; // the rest was dropped
+        }
+        drain();
+        last = SteadyClock::now();
+    }
+    result.millis = millisBetween(start, last);
+    result.cpuMillis = cpuMillis() - startCpu;
+    return result;
+}
+
+// The same blast with the kernel's batching for one flow: each burst leaves
+// as one send the kernel cuts into datagrams (UDP segmentation offload), and
+// the receiver reads them coalesced (UDP GRO), cutting them apart by the
+// segment size the kernel reports. On loopback the burst then crosses the
+// stack once instead of once a datagram: this is the floor for a sender that
+// batches what it sends to one peer, as the production socket does.
+inline BlastResult rawBlastSegmented(std::size_t size, int count)
+{
+    constexpr int kBurst = 16;
+    RawPair pair;
+    int on = 1;
+    ::setsockopt(pair.b, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+    std::vector<std::uint8_t> out(size * kBurst, 0x5a), in(65536);
+    BlastResult result;
+    auto drain = [&] {
+        for (;;) {
+            iovec vector { in.data(), in.size() };
+            alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr header {};
+            header.msg_iov = &vector;
+            header.msg_iovlen = 1;
+            header.msg_control = control;
+            header.msg_controllen = sizeof control;
+            ssize_t got = ::recvmsg(pair.b, &header, 0);
+            if (got < 0) {
+                return;
+            }
+            int segment = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                }
+            }
+            auto length = static_cast<std::uint64_t>(got);
+            result.received += segment > 0 ? (length + std::uint64_t(segment) - 1) / std::uint64_t(segment) : 1;
+            result.bytes += length;
+        }
+    };
+    auto sendBurst = [&](int datagrams) {
+        iovec vector { out.data(), size * std::size_t(datagrams) };
+        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr header {};
+        header.msg_name = &pair.addressB;
+        header.msg_namelen = sizeof pair.addressB;
+        header.msg_iov = &vector;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        return ::sendmsg(pair.a, &header, 0) >= 0;
+    };
+    double startCpu = cpuMillis();
+    auto start = SteadyClock::now();
+    auto last = start;
+    for (int i = 0; i < count; i += kBurst) {
+        int datagrams = std::min(kBurst, count - i);
+        while (!sendBurst(datagrams)) {
+            if (errno != EAGAIN && errno != ENOBUFS) {
+                std::fprintf(stderr, "segmented send refused: %s\n", std::strerror(errno));
+                result.millis = result.cpuMillis = 0;
+                return result;
+            }
+            drain();
+        }
+        drain();
+        last = SteadyClock::now();
     }
     while (result.received < static_cast<std::uint64_t>(count)) {
         pollfd fd { pair.b, POLLIN, 0 };

@@ -249,6 +249,7 @@ void reportBulk(QtPair& pair)
     std::uint64_t acks = pair.b.sent.datagrams - startB.datagrams;
     auto size = static_cast<std::size_t>(double(pair.a.sent.bytes - startA.bytes) / double(data) + 0.5);
     auto blast = rawBlast(size, bulkPackets);
+    auto segmented = rawBlastSegmented(size, bulkPackets);
     double cryptoStartCpu = cpuMillis();
     double crypto = linePacketCryptoMicros(kBodyBytes);
     double cryptoCpu = (cpuMillis() - cryptoStartCpu) * 1000 / kCryptoRounds;
@@ -272,9 +273,22 @@ void reportBulk(QtPair& pair)
     std::printf("                                          %llu data datagrams, %llu acknowledgements back)\n",
         static_cast<unsigned long long>(data), static_cast<unsigned long long>(acks));
     std::printf("   ratio %.1f%% of the physical limit (goal >= 70%%: %s)\n", 100 * fraction, verdict(fraction >= 0.7));
-    std::printf("   in CPU time: limit %.2f us a packet (blast %.2f + crypto %.2f), reliable %.2f us: %.1f%%\n\n",
+    std::printf("   in CPU time: limit %.2f us a packet (blast %.2f + crypto %.2f), reliable %.2f us: %.1f%%\n",
         limitCpuMicros, blast.cpuMillis * 1000 / double(bulkPackets), cryptoCpu, reliableCpuMicros,
         100 * limitCpuMicros / reliableCpuMicros);
+    // The reliable path hands the kernel what it sends to one peer in
+    // batches (segmentation offload), which a blast of single sends does not:
+    // the same comparison against a blast that batches alike, for the part
+    // of the figure above that is the kernel's rather than the channel's.
+    if (segmented.millis > 0) {
+        double segmentedMicros = segmented.millis * 1000 / double(bulkPackets);
+        std::printf(
+            "   raw UDP blast, segmented  %7.2f us a datagram (%llu of %d received; bursts of 16 as one send)\n",
+            segmentedMicros, static_cast<unsigned long long>(segmented.received), bulkPackets);
+        std::printf("   ratio against that floor  %.1f%% (%.2f us a packet)\n",
+            100 * (segmentedMicros + crypto) / reliableMicros, segmentedMicros + crypto);
+    }
+    std::printf("\n");
 }
 
 } // namespace

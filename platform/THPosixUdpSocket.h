@@ -18,9 +18,10 @@ class QSocketNotifier;
 class THPosixUdpSocket : public THUdpSocket
 {
 public:
-    // The largest datagram read; IPv4 cannot carry more.
+    // The largest message read: a datagram (IPv4 cannot carry more), or a
+    // run of one sender's datagrams of one size that the kernel coalesced.
     static constexpr std::size_t MaxDatagramSize = 65536;
-    // Datagrams taken from the kernel per system call (recvmmsg) while
+    // Messages taken from the kernel per system call (recvmmsg) while
     // draining what is pending at a wake-up.
     static constexpr unsigned ReceiveBatch = 16;
     // What the handlers send while a batch of received datagrams is handled
@@ -29,6 +30,12 @@ public:
     // (after what is queued, so the order holds).
     static constexpr unsigned SendBatch = 32;
     static constexpr std::size_t MaxQueuedDatagramSize = 2048;
+    // Queued datagrams of one size for one destination leave as one message
+    // that the kernel cuts into datagrams (UDP segmentation offload), up to
+    // this many a message. Only sizes that fit an Ethernet frame are cut
+    // this way: the kernel refuses a segment larger than the path's MTU.
+    static constexpr unsigned MaxSegmentsPerSend = 64;
+    static constexpr std::size_t MaxSegmentSize = 1472;
 
     THPosixUdpSocket();
     ~THPosixUdpSocket() override;
@@ -61,9 +68,16 @@ private:
     bool readBatches(std::uint8_t* buffers);
     bool sendNow(THByteView datagram, const sockaddr_in& to);
     void flushQueuedSends();
+    // How many queued datagrams from `first` on can leave as one message.
+    std::size_t segmentRunLength(std::size_t first) const;
 
     int m_fd = -1;
     bool m_bound = false;
+    // Whether sends may use segmentation offload: set when the socket is
+    // made if the kernel knows it, cleared for good when the kernel refuses
+    // a segmented send (no checksum offload on the way out, IPsec, a path
+    // MTU below a segment). The datagrams then leave one by one.
+    bool m_segmentSends = false;
     THIPv4Endpoint m_local;
     std::shared_ptr<ReceiveHandler> m_handler;
     QSocketNotifier* m_notifier = nullptr;

@@ -3,11 +3,21 @@
 #include "EventLoopWait.h"
 
 #include <QTimer>
+#include <arpa/inet.h>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -327,6 +337,254 @@ TEST(THPosixUdpSocket, SendsDuringANestedLoopInAHandlerLeaveAtOnce)
     ASSERT_TRUE(runLoopUntil([&] { return !a.received.empty(); }));
     EXPECT_TRUE(heardInside);
     EXPECT_EQ(thString(a.received[0].datagram), "from a timer");
+}
+
+// A plain kernel socket on 127.0.0.1 that does not take coalesced reads:
+// whatever reaches it arrives one datagram at a time.
+struct PlainSocket
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::vector<THBytes> received;
+
+    PlainSocket()
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(Loopback);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    ~PlainSocket() { ::close(fd); }
+    PlainSocket(const PlainSocket&) = delete;
+    PlainSocket& operator=(const PlainSocket&) = delete;
+
+    THIPv4Endpoint endpoint() const
+    {
+        sockaddr_in bound {};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        return { ntohl(bound.sin_addr.s_addr), ntohs(bound.sin_port) };
+    }
+
+    void drain()
+    {
+        std::vector<std::uint8_t> buffer(65536);
+        for (;;) {
+            ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (got < 0) {
+                return;
+            }
+            received.emplace_back(buffer.begin(), buffer.begin() + got);
+        }
+    }
+};
+
+// Datagram `index` of a test burst: its index, then a filler that differs
+// from datagram to datagram, so that a datagram cut at the wrong place or
+// glued to its neighbour shows.
+THBytes burstDatagram(std::size_t index, std::size_t size)
+{
+    THBytes datagram(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        datagram[i] = static_cast<std::uint8_t>(i < 2 ? index >> (8 * i) : index * 7 + i);
+    }
+    return datagram;
+}
+
+// Answers queued while a batch is handled leave in as few messages as the
+// kernel's segmentation allows; every receiver must still get exactly its
+// own datagrams, whole and in order, whether it reads them coalesced (the
+// socket itself) or one at a time (a plain socket).
+TEST(THPosixUdpSocket, QueuedAnswersArriveAsTheDatagramsTheyWere)
+{
+    struct Send
+    {
+        int to; // 0: a coalescing reader, 1: a plain socket
+        std::size_t size;
+    };
+    auto same = [](int count, int to, std::size_t size) {
+        return std::vector<Send>(std::size_t(count), Send { to, size });
+    };
+    auto join = [](std::vector<std::vector<Send>> parts) {
+        std::vector<Send> all;
+        for (auto& part : parts) {
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Send> sends;
+    };
+    const std::vector<Case> cases {
+        { "one size to one peer, over several flushes", same(3 * THPosixUdpSocket::SendBatch + 3, 0, 1000) },
+        { "one size to the plain socket", same(20, 1, 1000) },
+        { "a shorter datagram ends a run", join({ same(3, 0, 1000), same(1, 0, 400), same(3, 0, 1000) }) },
+        { "a longer datagram starts a run",
+            join({ same(3, 0, 400), same(3, 0, 1000), same(2, 1, 400), same(2, 1, 900) }) },
+        { "peers taking turns",
+            join({ same(1, 0, 800), same(1, 1, 800), same(2, 0, 800), same(2, 1, 800), same(1, 0, 800) }) },
+        { "empty datagrams", join({ same(2, 0, 0), same(3, 0, 600), same(1, 0, 0), same(2, 1, 0) }) },
+        { "larger than a segment",
+            join({ same(3, 0, THPosixUdpSocket::MaxSegmentSize + 1), same(2, 0, THPosixUdpSocket::MaxSegmentSize),
+                same(2, 1, THPosixUdpSocket::MaxQueuedDatagramSize) }) },
+        { "the largest segment", same(40, 0, THPosixUdpSocket::MaxSegmentSize) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundSocket trigger;
+        BoundSocket sender;
+        BoundSocket coalescing;
+        coalescing.socket->setReceiveBufferSize(1 << 20);
+        PlainSocket plain;
+        std::vector<THBytes> expected[2];
+        bool answered = false;
+        sender.socket->setReceiveHandler([&](THMutableByteView, THIPv4Endpoint) {
+            answered = true;
+            for (std::size_t i = 0; i < c.sends.size(); ++i) {
+                THBytes datagram = burstDatagram(i, c.sends[i].size);
+                expected[c.sends[i].to].push_back(datagram);
+                EXPECT_TRUE(
+                    sender.socket->sendTo(datagram, c.sends[i].to == 0 ? coalescing.endpoint() : plain.endpoint()));
+            }
+        });
+        ASSERT_TRUE(trigger.socket->sendTo(thBytes("go"), sender.endpoint()));
+        ASSERT_TRUE(runLoopUntil([&] {
+            plain.drain();
+            return answered && coalescing.received.size() >= expected[0].size()
+                && plain.received.size() >= expected[1].size();
+        }));
+        std::vector<THBytes> got;
+        for (const Received& r : coalescing.received) {
+            got.push_back(r.datagram);
+            EXPECT_EQ(r.from, sender.endpoint());
+        }
+        EXPECT_EQ(got, expected[0]);
+        EXPECT_EQ(plain.received, expected[1]);
+    }
+}
+
+// Makes the calling thread's sockets live in a network namespace of their
+// own whose loopback has a small MTU, until destroyed (sockets made
+// meanwhile stay there). Needs the right to make namespaces (root).
+class SmallMtuNamespace
+{
+public:
+    explicit SmallMtuNamespace(int mtu)
+    {
+        int original = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (original < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            if (original >= 0) {
+                ::close(original);
+            }
+            return;
+        }
+        m_original = original;
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request {};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        request.ifr_mtu = mtu;
+        bool ready = ::ioctl(fd, SIOCSIFMTU, &request) == 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags |= IFF_UP;
+        m_ready = ready && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        ::close(fd);
+    }
+    ~SmallMtuNamespace()
+    {
+        if (m_original >= 0) {
+            ::setns(m_original, CLONE_NEWNET);
+            ::close(m_original);
+        }
+    }
+    SmallMtuNamespace(const SmallMtuNamespace&) = delete;
+    SmallMtuNamespace& operator=(const SmallMtuNamespace&) = delete;
+
+    bool ready() const { return m_ready; }
+
+private:
+    int m_original = -1;
+    bool m_ready = false;
+};
+
+// A path whose MTU is below the segment size makes the kernel refuse a
+// segmented send. The datagrams must then leave one by one (fragmented, as
+// any datagram larger than the MTU is), not be dropped with the message.
+TEST(THPosixUdpSocket, SegmentedSendRefusedByThePathLeavesDatagramByDatagram)
+{
+    std::unique_ptr<SmallMtuNamespace> space = std::make_unique<SmallMtuNamespace>(1200);
+    if (!space->ready()) {
+        GTEST_SKIP() << "cannot make a network namespace here (needs root)";
+    }
+    BoundSocket trigger;
+    BoundSocket sender;
+    BoundSocket receiver;
+    space.reset(); // the sockets stay in the namespace
+    std::vector<THBytes> expected;
+    int rounds = 0;
+    sender.socket->setReceiveHandler([&](THMutableByteView, THIPv4Endpoint) {
+        ++rounds;
+        for (std::size_t i = 0; i < 5; ++i) {
+            expected.push_back(burstDatagram(expected.size(), 1400));
+            EXPECT_TRUE(sender.socket->sendTo(expected.back(), receiver.endpoint()));
+        }
+    });
+    // Twice: once refused and resent, once one by one from the start.
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(trigger.socket->sendTo(thBytes("go"), sender.endpoint()));
+        ASSERT_TRUE(runLoopUntil([&] { return rounds == round && receiver.received.size() >= expected.size(); }))
+            << receiver.received.size() << " of " << expected.size();
+    }
+    std::vector<THBytes> got;
+    for (const Received& r : receiver.received) {
+        got.push_back(r.datagram);
+    }
+    EXPECT_EQ(got, expected);
+}
+
+// What the kernel coalesces into one read (here a segmented send from
+// another program) reaches the handler as the datagrams that were sent.
+TEST(THPosixUdpSocket, CoalescedReadIsCutIntoItsDatagrams)
+{
+    BoundSocket receiver;
+    PlainSocket sender;
+    int none = 0;
+    if (::setsockopt(sender.fd, IPPROTO_UDP, UDP_SEGMENT, &none, sizeof none) != 0) {
+        GTEST_SKIP() << "this kernel has no UDP segmentation offload";
+    }
+    std::vector<THBytes> expected;
+    THBytes all;
+    for (std::size_t i = 0; i < 6; ++i) {
+        expected.push_back(burstDatagram(i, i < 5 ? 1000 : 300));
+        all.insert(all.end(), expected.back().begin(), expected.back().end());
+    }
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(Loopback);
+    to.sin_port = htons(receiver.endpoint().port);
+    iovec vector { all.data(), all.size() };
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr header {};
+    header.msg_name = &to;
+    header.msg_namelen = sizeof to;
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* segment = CMSG_FIRSTHDR(&header);
+    segment->cmsg_level = SOL_UDP;
+    segment->cmsg_type = UDP_SEGMENT;
+    segment->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    std::uint16_t size = 1000;
+    std::memcpy(CMSG_DATA(segment), &size, sizeof size);
+    ASSERT_EQ(::sendmsg(sender.fd, &header, 0), static_cast<ssize_t>(all.size())) << std::strerror(errno);
+
+    ASSERT_TRUE(runLoopUntil([&] { return receiver.received.size() >= expected.size(); }));
+    std::vector<THBytes> got;
+    for (const Received& r : receiver.received) {
+        got.push_back(r.datagram);
+        EXPECT_EQ(r.from, sender.endpoint());
+    }
+    EXPECT_EQ(got, expected);
 }
 
 TEST(THPosixUdpSocket, HandlerMayReplaceItself)
