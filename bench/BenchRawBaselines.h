@@ -127,6 +127,24 @@ struct BlastResult
     std::uint64_t bytes = 0;
 };
 
+// Waits for what is still on its way (until `count` arrived or nothing came
+// for 100 ms: the rest was dropped) and sets the blast's times.
+template <typename Drain>
+void finishBlast(const RawPair& pair, int count, Drain& drain, BlastResult& result, SteadyClock::time_point start,
+    SteadyClock::time_point last, double startCpu)
+{
+    while (result.received < static_cast<std::uint64_t>(count)) {
+        pollfd fd { pair.b, POLLIN, 0 };
+        if (::poll(&fd, 1, 100) <= 0) {
+            break;
+        }
+        drain();
+        last = SteadyClock::now();
+    }
+    result.millis = millisBetween(start, last);
+    result.cpuMillis = cpuMillis() - startCpu;
+}
+
 // `count` datagrams of `size` bytes, sent as fast as one thread can while
 // draining the receiver every burst (a sender that never read would only
 // measure the receive buffer overflowing).
@@ -161,16 +179,7 @@ inline BlastResult rawBlast(std::size_t size, int count)
             last = SteadyClock::now();
         }
     }
-    while (result.received < static_cast<std::uint64_t>(count)) {
-        pollfd fd { pair.b, POLLIN, 0 };
-        if (::poll(&fd, 1, 100) <= 0) {
-            break; // the rest was dropped
-        }
-        drain();
-        last = SteadyClock::now();
-    }
-    result.millis = millisBetween(start, last);
-    result.cpuMillis = cpuMillis() - startCpu;
+    finishBlast(pair, count, drain, result, start, last, startCpu);
     return result;
 }
 
@@ -246,16 +255,7 @@ inline BlastResult rawBlastSegmented(std::size_t size, int count)
         drain();
         last = SteadyClock::now();
     }
-    while (result.received < static_cast<std::uint64_t>(count)) {
-        pollfd fd { pair.b, POLLIN, 0 };
-        if (::poll(&fd, 1, 100) <= 0) {
-            break; // the rest was dropped
-        }
-        drain();
-        last = SteadyClock::now();
-    }
-    result.millis = millisBetween(start, last);
-    result.cpuMillis = cpuMillis() - startCpu;
+    finishBlast(pair, count, drain, result, start, last, startCpu);
     return result;
 }
 
