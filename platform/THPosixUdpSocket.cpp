@@ -217,7 +217,10 @@ std::size_t THPosixUdpSocket::segmentRunLength(std::size_t first) const
     }
     std::size_t run = 1;
     std::size_t bytes = head.length;
-    while (first + run < m_queuedSends.size() && run < MaxSegmentsPerSend) {
+    // The queue never holds more than SendBatch, so no run can pass the
+    // kernel's limit on segments.
+    static_assert(SendBatch <= MaxSegmentsPerSend);
+    while (first + run < m_queuedSends.size()) {
         const QueuedSend& next = m_queuedSends[first + run];
         if (!sameDestination(next.to, head.to) || next.length == 0 || next.length > head.length
             || bytes + next.length > MaxUdpPayload) {

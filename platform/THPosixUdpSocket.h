@@ -31,8 +31,8 @@ public:
     static constexpr unsigned SendBatch = 32;
     static constexpr std::size_t MaxQueuedDatagramSize = 2048;
     // Queued datagrams of one size for one destination leave as one message
-    // that the kernel cuts into datagrams (UDP segmentation offload), up to
-    // this many a message. Only sizes that fit an Ethernet frame are cut
+    // that the kernel cuts into datagrams (UDP segmentation offload); the
+    // kernel takes at most this many a message. Only sizes that fit an Ethernet frame are cut
     // this way: the kernel refuses a segment larger than the path's MTU.
     static constexpr unsigned MaxSegmentsPerSend = 64;
     static constexpr std::size_t MaxSegmentSize = 1472;
